@@ -4,8 +4,8 @@ PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*.h src/*.cpp src/lib/*.h src/lib/*.cpp)
-# Installed beside the module: its type stubs and the dask helper.
-SOURCES += src/ondulix.pyi python/ondulix_dask.py
+# Installed beside the module: its type stubs and the dask and pool helpers.
+SOURCES += src/ondulix.pyi python/ondulix_dask.py python/ondulix_pool.py
 
 .PHONY: demo test install clean matrix sanitize ci
 
