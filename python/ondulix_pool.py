@@ -36,6 +36,7 @@ import multiprocessing
 import operator
 import os
 import pickle
+import select
 import signal
 import sys
 import threading
@@ -75,9 +76,11 @@ _ALIGN = 512
 SPARE_BLOCKS = 4
 SPARE_BYTES = 2 << 30
 
-# How long the workers may take to start, and to stop after a cancelled call.
+# How long the workers may take to start, and how long a failed or
+# interrupted call waits for them to stop after the chunk they are computing.
+# A block that a worker may still use after that is not reused.
 _START_TIMEOUT = 120.0
-_STOP_TIMEOUT = 60.0
+_STOP_TIMEOUT = 2.0
 
 _FLOAT64 = np.dtype(np.float64)
 _WAVEFORMS = {getattr(ondulix, name) for name in ondulix.__all__}
@@ -109,6 +112,7 @@ class _Block:
         self.shm = _SharedMemory(create=True, size=size)
         self.name = self.shm.name
         self.size = size
+        self.reusable = True
         self._pid = os.getpid()
         # Holding this view keeps the mapping's buffer exported; it gives the
         # address that arrays on the block are made from.
@@ -183,7 +187,7 @@ class _Spares:
     def _move_in(self) -> None:
         while self._returned:
             block = self._returned.popleft()
-            if self.open and block.size <= SPARE_BYTES:
+            if self.open and block.reusable and block.size <= SPARE_BYTES:
                 self._kept.append(block)
             else:
                 block.release()
@@ -265,10 +269,38 @@ def _read_borrow(array: NDArray[np.float64]) -> "Optional[Callable[[], None]]":
 # ---------------------------------------------------------------------------
 # In the worker processes
 
-def _start_worker() -> None:
+def _start_worker(caller: int) -> None:
     # A ^C at a terminal goes to the whole process group: the caller stops
     # the work, and the workers stay ready for the next call.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=_exit_with, args=(caller,), name="ondulix_pool caller watch",
+                     daemon=True).start()
+
+
+def _exit_with(caller: int) -> None:
+    """End this worker when the caller ends. A caller killed outright leaves
+    its workers waiting for tasks for ever, and the resource tracker that
+    removes the caller's blocks runs until the last of them has gone."""
+    try:
+        watch = os.pidfd_open(caller)
+    except ProcessLookupError:
+        os._exit(1)
+    except (AttributeError, OSError):  # no pidfd (before Linux 5.3): poll
+        while _alive(caller):
+            _time.sleep(1.0)
+        os._exit(1)
+    select.select([watch], [], [])
+    os._exit(1)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def _attach(name: str) -> shared_memory.SharedMemory:
@@ -400,7 +432,7 @@ class Pool:
         """Start the workers, and wait until every one of them runs."""
         context = multiprocessing.get_context(_START_METHOD)
         executor = ProcessPoolExecutor(self.processes, mp_context=context,
-                                       initializer=_start_worker)
+                                       initializer=_start_worker, initargs=(os.getpid(),))
         slots = _Block(8 * self.processes)
         try:
             futures = [executor.submit(_check_in, slots.name, i, self.processes)
@@ -570,7 +602,8 @@ class Pool:
             out_block.bytes[stop_flag] = 1
             for future in futures:
                 future.cancel()
-            wait(futures, timeout=_STOP_TIMEOUT)
+            if wait(futures, timeout=_STOP_TIMEOUT).not_done:
+                out_block.reusable = time_block.reusable = False
             if isinstance(error, BrokenProcessPool) and executor is not None:
                 how = self._broken(executor)
                 raise BrokenProcessPool(
