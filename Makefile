@@ -50,3 +50,15 @@ bench: $(VENV)/.bench-tools
 $(VENV)/.bench-tools: $(VENV)/.installed
 	$(PY) -m pip install -q numexpr matplotlib
 	touch $@
+
+# The multi-core benchmark: one call against ondulix_pool's process pool,
+# Numba's parallel loop, numexpr's threads and dask.distributed, n up to 10^8;
+# writes docs/benchmark-multicore.md (about 15 minutes on 2 cores; it first
+# waits up to 10 minutes for a quiet machine). BENCH_ARGS=--quick: a smoke run.
+.PHONY: bench-multicore
+bench-multicore: $(VENV)/.bench-multicore-tools
+	$(PY) bench/multicore.py --quiet-wait 600 $(BENCH_ARGS)
+
+$(VENV)/.bench-multicore-tools: $(VENV)/.bench-tools
+	$(PY) -m pip install -q numba
+	touch $@
