@@ -34,6 +34,7 @@ sys.path.insert(0, str(HERE))
 
 import machine  # noqa: E402
 from cases import Case, sample_times  # noqa: E402
+from run import Report  # noqa: E402
 
 SIZES = (10**5, 10**6, 10**7, 10**8)
 # The pool forced onto every size, against one call, to place the crossover.
@@ -212,22 +213,6 @@ def load():
     return os.getloadavg()[0]
 
 
-class Report:
-    def __init__(self):
-        self.lines = []
-
-    def __call__(self, text=""):
-        print(text, flush=True)
-        self.lines.append(text)
-
-    def table(self, header, rows):
-        self("| " + " | ".join(header) + " |")
-        self("|" + "|".join("---:" if i else "---" for i in range(len(header))) + "|")
-        for row in rows:
-            self("| " + " | ".join(str(cell) for cell in row) + " |")
-        self()
-
-
 def wait_for_quiet(limit, seconds):
     """Wait up to `seconds` for the 1-minute load average to fall below limit."""
     deadline = time.monotonic() + seconds
@@ -353,24 +338,22 @@ def measure_all(args, tools, report):
     big = [n for n in sizes if n >= TARGET_FROM]
     rows = []
     if big:
-        worst = min((min(results[(c.label, n)][0]["one call"].times)
-                     / min(results[(c.label, n)][0]["pool"].times), c.label, n)
-                    for c in CASES for n in big)
+        def worst(slower, faster):
+            """The smallest ratio of best times slower / faster at n >= TARGET_FROM."""
+            ratio, label, n = min((min(results[(c.label, n)][0][slower].times)
+                                   / min(results[(c.label, n)][0][faster].times), c.label, n)
+                                  for c in CASES for n in big)
+            return ratio, f"({label}, n = {fmt_n(n)})"
+
+        ratio, where = worst("one call", "pool")
         rows.append([f"pool ≥ {SPEEDUP_TARGET}× one call at n ≥ {fmt_n(TARGET_FROM)}",
-                     f"{worst[0]:.2f}× ({worst[1]}, n = {fmt_n(worst[2])})",
-                     yes(worst[0] >= SPEEDUP_TARGET)])
-        worst = min((min(results[(c.label, n)][0]["Numba parallel"].times)
-                     / min(results[(c.label, n)][0]["pool"].times), c.label, n)
-                    for c in CASES for n in big)
+                     f"{ratio:.2f}× {where}", yes(ratio >= SPEEDUP_TARGET)])
+        ratio, where = worst("Numba parallel", "pool")
         rows.append([f"pool faster than Numba's parallel loop at n ≥ {fmt_n(TARGET_FROM)}",
-                     f"Numba / pool = {worst[0]:.2f} ({worst[1]}, n = {fmt_n(worst[2])})",
-                     yes(worst[0] > 1.0)])
-        worst = min((min(results[(c.label, n)][0]["one call"].times)
-                     / min(results[(c.label, n)][0]["pool, fresh blocks"].times), c.label, n)
-                    for c in CASES for n in big)
+                     f"Numba / pool = {ratio:.2f} {where}", yes(ratio > 1.0)])
+        ratio, where = worst("one call", "pool, fresh blocks")
         rows.append([f"(pool with fresh blocks ≥ {SPEEDUP_TARGET}× one call)",
-                     f"{worst[0]:.2f}× ({worst[1]}, n = {fmt_n(worst[2])})",
-                     yes(worst[0] >= SPEEDUP_TARGET)])
+                     f"{ratio:.2f}× {where}", yes(ratio >= SPEEDUP_TARGET)])
     crossings = [n for n in found.values() if n is not None]
     rows.append(["crossover reported", ", ".join(
         f"{label}: {fmt_n(n) if n else 'not found'}" for label, n in found.items()),
