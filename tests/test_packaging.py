@@ -20,7 +20,7 @@ SDIST_FILES = [
     "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "PKG-INFO",
     "src/ondulix.pyi", "src/python.h", "src/call_frame.h", "src/call_frame.cpp",
     "src/arrays.h", "src/arrays.cpp", "src/lib/module.cpp", "src/lib/waveforms.h",
-    "python/ondulix_dask.py",
+    "python/ondulix_dask.py", "python/ondulix_pool.py",
 ]
 
 CALLS = [
@@ -80,7 +80,7 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
             archive.read(f"ondulix-{VERSION}.dist-info/METADATA"))
     [extension] = [name for name in names if name.startswith("ondulix.") and name.endswith(".so")]
     assert "/" not in extension
-    assert {"ondulix.pyi", "ondulix-stubs/__init__.pyi", "ondulix_dask.py",
+    assert {"ondulix.pyi", "ondulix-stubs/__init__.pyi", "ondulix_dask.py", "ondulix_pool.py",
             f"ondulix-{VERSION}.dist-info/licenses/LICENSE"} <= names
     assert metadata["Name"] == "ondulix" and metadata["Version"] == VERSION
     assert metadata["License-Expression"] == "MIT"
