@@ -273,24 +273,34 @@ def _start_worker(caller: int) -> None:
     # A ^C at a terminal goes to the whole process group: the caller stops
     # the work, and the workers stay ready for the next call.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    threading.Thread(target=_exit_with, args=(caller,), name="ondulix_pool caller watch",
+    threading.Thread(target=_watch, args=(caller,), name="ondulix_pool watch",
                      daemon=True).start()
 
 
-def _exit_with(caller: int) -> None:
-    """End this worker when the caller ends. A caller killed outright leaves
-    its workers waiting for tasks for ever, and the resource tracker that
-    removes the caller's blocks runs until the last of them has gone."""
+def _watch(caller: int) -> None:
+    """End this worker when the caller ends, and every second let go of
+    mapped blocks that the caller has released.
+
+    A caller killed outright would leave its workers waiting for tasks for
+    ever, and the resource tracker that removes the caller's blocks runs
+    until the last of them has gone."""
     try:
-        watch = os.pidfd_open(caller)
+        ended = os.pidfd_open(caller)
     except ProcessLookupError:
         os._exit(1)
     except (AttributeError, OSError):  # no pidfd (before Linux 5.3): poll
-        while _alive(caller):
+        ended = None
+    while True:
+        if ended is not None:
+            if select.select([ended], [], [], 1.0)[0]:
+                os._exit(1)
+        else:
             _time.sleep(1.0)
-        os._exit(1)
-    select.select([watch], [], [])
-    os._exit(1)
+            if not _alive(caller):
+                os._exit(1)
+        with _mapped_lock:
+            for name in [name for name in _mapped if _inode(name) != _mapped[name][0]]:
+                _unmap(name)
 
 
 def _alive(pid: int) -> bool:
@@ -310,6 +320,50 @@ def _attach(name: str) -> shared_memory.SharedMemory:
     if sys.version_info >= (3, 13):
         return shared_memory.SharedMemory(name, track=False)
     return shared_memory.SharedMemory(name)
+
+
+# A worker keeps the blocks it used mapped: mapping a block afresh for every
+# task, and faulting its pages into the new mapping, cost the workers a fifth
+# of their time on the cheapest waveforms. A mapped block is known by the
+# inode of its file in /dev/shm, so a block that was released, or a new one
+# under an old name, is never mistaken for the one mapped. The watch thread
+# lets go of released blocks, so they do not stay alive in a worker.
+_SHM_DIR = "/dev/shm/"
+_MAPPED_MAXIMUM = 8
+_mapped: "dict[str, tuple[Optional[int], shared_memory.SharedMemory]]" = {}
+_mapped_lock = threading.Lock()
+
+
+def _inode(name: str) -> Optional[int]:
+    try:
+        return os.stat(_SHM_DIR + name).st_ino
+    except OSError:
+        return None
+
+
+def _unmap(name: str) -> None:
+    _, shm = _mapped.pop(name)
+    try:
+        shm.close()
+    except BufferError:  # cannot happen: views live only while a task runs
+        pass
+
+
+def _mapping(name: str) -> shared_memory.SharedMemory:
+    """The block of that name, mapped; call with _mapped_lock held."""
+    inode = _inode(name)
+    if name in _mapped:
+        if inode is not None and _mapped[name][0] == inode:
+            _mapped[name] = _mapped.pop(name)  # most recently used last
+            return _mapped[name][1]
+        _unmap(name)
+    shm = _attach(name)
+    if inode is None:  # no /dev/shm to tell blocks apart: no reuse
+        return shm
+    _mapped[name] = (inode, shm)
+    while len(_mapped) > _MAPPED_MAXIMUM:
+        _unmap(next(iter(_mapped)))
+    return shm
 
 
 _payload: "tuple[bytes, Any]" = (b"", None)
@@ -343,23 +397,24 @@ def _evaluate(payload: bytes, time_name: str, time_offset: int, out_name: str, s
     """Fill samples [start, stop) of the result block; False if the call was
     cancelled first."""
     function, args, kwargs = _unpack(payload)
-    out_shm = _attach(out_name)
-    time_shm = _attach(time_name)
     count = stop - start
-    cancelled = np.ndarray(1, np.uint8, out_shm.buf, stop_flag)
-    times = np.ndarray(count, _FLOAT64, time_shm.buf, time_offset + 8 * start)
-    out = np.ndarray(count, _FLOAT64, out_shm.buf, 8 * start)
-    try:
-        for a in range(0, count, CHUNK):
-            if cancelled[0]:
-                return False
-            b = min(a + CHUNK, count)
-            out[a:b] = function(times[a:b], *args, **kwargs)
-        return True
-    finally:
-        del cancelled, times, out
-        out_shm.close()
-        time_shm.close()
+    with _mapped_lock:
+        out_shm, time_shm = _mapping(out_name), _mapping(time_name)
+        cancelled = np.ndarray(1, np.uint8, out_shm.buf, stop_flag)
+        times = np.ndarray(count, _FLOAT64, time_shm.buf, time_offset + 8 * start)
+        out = np.ndarray(count, _FLOAT64, out_shm.buf, 8 * start)
+        try:
+            for a in range(0, count, CHUNK):
+                if cancelled[0]:
+                    return False
+                b = min(a + CHUNK, count)
+                out[a:b] = function(times[a:b], *args, **kwargs)
+            return True
+        finally:
+            del cancelled, times, out
+            for shm in (out_shm, time_shm):
+                if all(shm is not mapped for _, mapped in _mapped.values()):
+                    shm.close()
 
 
 # ---------------------------------------------------------------------------
