@@ -624,7 +624,6 @@ class Pool:
         copy = None
         if source is None:
             copy = self._array(self._spares.take(8 * n), n)
-            np.copyto(copy, time)
             source = _block_under(copy)
             assert source is not None
         time_block, time_offset = source
@@ -635,21 +634,27 @@ class Pool:
         out_block.bytes[stop_flag] = 0
         result = self._array(out_block, n)
 
-        tasks = [(_evaluate, payload, time_block.name, time_offset, out_block.name, stop_flag,
-                  start, stop) for start, stop in _split(n, self.processes)]
         futures: "list[Any]" = []
         executor = None
         try:
             executor = self._running_executor()
-            try:
-                futures.append(executor.submit(*tasks[0]))
-            except BrokenProcessPool:
-                # A worker died while the pool was idle: nothing of this call
-                # ran yet, so it runs on new workers.
-                self._broken(executor)
-                executor = self._running_executor()
-                futures.append(executor.submit(*tasks[0]))
-            futures += [executor.submit(*task) for task in tasks[1:]]
+            for start, stop in _split(n, self.processes):
+                # A copied time array goes in one task's range at a time, so
+                # the workers start on the first while the rest is copied.
+                if copy is not None:
+                    np.copyto(copy[start:stop], time[start:stop])
+                task = (_evaluate, payload, time_block.name, time_offset, out_block.name,
+                        stop_flag, start, stop)
+                try:
+                    futures.append(executor.submit(*task))
+                except BrokenProcessPool:
+                    if futures:
+                        raise
+                    # A worker died while the pool was idle: nothing of this
+                    # call ran yet, so it runs on new workers.
+                    self._broken(executor)
+                    executor = self._running_executor()
+                    futures.append(executor.submit(*task))
             wait(futures, return_when=FIRST_EXCEPTION)
             if not all(future.result() for future in futures):
                 raise RuntimeError("the workers stopped before the result was complete")

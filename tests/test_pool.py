@@ -62,6 +62,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 @pytest.fixture(scope="module")
 def pool():
     before = segments()
@@ -219,6 +227,15 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_new_segments):
         assert same_bits(pool.map_waveform(function, short, *args[:-1], 3),
                          function(short, *args[:-1], 3))
         assert victim not in pool.pids and len(pool.pids) == 2
+        # A worker that dies between calls is replaced before the next call.
+        victim = pool.pids[1]
+        os.kill(victim, signal.SIGKILL)
+        while running(victim):
+            time.sleep(0.01)
+        time.sleep(0.2)
+        assert same_bits(pool.map_waveform(function, short, *args[:-1], 3),
+                         function(short, *args[:-1], 3))
+        assert victim not in pool.pids and len(pool.pids) == 2
 
 
 def test_keyboard_interrupt_stops_the_workers(no_new_segments):
@@ -276,14 +293,6 @@ EXIT = """
     if %r == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
 """
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @pytest.mark.parametrize("how", ["exit", "kill"])
