@@ -78,14 +78,19 @@ PyTypeObject *array_type(const NumpyApi &api) {
     fail_internal("Python API call failed");
 }
 
-// The native float64 descriptor, a new reference.
-Object float64_descriptor(const NumpyApi &api) {
+// The native float64 descriptor, a new reference, or null with an exception
+// pending.
+Object try_float64_descriptor(const NumpyApi &api) {
     auto descr_from_type =
         reinterpret_cast<PyArray_Descr *(*)(int)>(api.table[slot_descr_from_type]);
-    PyArray_Descr *descr = descr_from_type(NPY_DOUBLE);
-    if (descr == nullptr)
+    return Object::steal(reinterpret_cast<PyObject *>(descr_from_type(NPY_DOUBLE)));
+}
+
+Object float64_descriptor(const NumpyApi &api) {
+    Object descr = try_float64_descriptor(api);
+    if (!descr)
         fail_api_call();
-    return Object::steal(reinterpret_cast<PyObject *>(descr));
+    return descr;
 }
 
 npy_intp element_size(const PyArray_Descr *descr, bool numpy2) {
@@ -110,6 +115,30 @@ PyArrayObject *as_array(PyObject *object) {
     throw PythonError(PyExc_TypeError, message.c_str());
 }
 
+// The tests on an array's own fields that `time` must pass. They run no
+// Python code, so they can be made while a borrow is held.
+enum class Layout { one_dimensional_float64, wrong_dimensionality, wrong_element_type };
+
+Layout time_layout(PyArrayObject *array, Handle float64, const NumpyApi &api) {
+    if (PyArray_NDIM(array) != 1)
+        return Layout::wrong_dimensionality;
+    PyArray_Descr *descr = PyArray_DESCR(array);
+    auto equiv_types = reinterpret_cast<unsigned char (*)(PyArray_Descr *, PyArray_Descr *)>(
+        api.table[slot_equiv_types]);
+    if (reinterpret_cast<PyObject *>(descr) != float64.ptr() &&
+        !equiv_types(descr, reinterpret_cast<PyArray_Descr *>(float64.ptr())))
+        return Layout::wrong_element_type;
+    return Layout::one_dimensional_float64;
+}
+
+// The TypeError for a layout that failed; formatting it can run Python code.
+[[noreturn]] void fail_layout(Layout layout, PyArrayObject *array, Handle float64) {
+    if (layout == Layout::wrong_dimensionality)
+        fail_dimensionality(PyArray_NDIM(array));
+    Object descr = Object::borrow(reinterpret_cast<PyObject *>(PyArray_DESCR(array)));
+    fail_element_type(descr, float64);
+}
+
 } // namespace
 
 TimeArray extract_time_array(Handle object) {
@@ -121,14 +150,10 @@ TimeArray extract_time_array(Handle object) {
     PyArrayObject *array = as_array(object.ptr());
     if (PyArray_NDIM(array) != 1)
         fail_dimensionality(PyArray_NDIM(array));
-
     Object float64 = float64_descriptor(api);
-    PyArray_Descr *descr = PyArray_DESCR(array);
-    auto equiv_types = reinterpret_cast<unsigned char (*)(PyArray_Descr *, PyArray_Descr *)>(
-        api.table[slot_equiv_types]);
-    if (reinterpret_cast<PyObject *>(descr) != float64.ptr() &&
-        !equiv_types(descr, reinterpret_cast<PyArray_Descr *>(float64.ptr())))
-        fail_element_type(reinterpret_cast<PyObject *>(descr), float64);
+    const Layout layout = time_layout(array, float64, api);
+    if (layout != Layout::one_dimensional_float64)
+        fail_layout(layout, array, float64);
     return TimeArray{object.ptr()};
 }
 
@@ -454,28 +479,71 @@ const BorrowRecord &registry_record() {
 
 ReadBorrow::ReadBorrow(PyObject *array) : array_(array), record_(&registry_record()) {
     const std::int32_t rc = record_->acquire_read(record_->state, array);
+    // A peer's operation reports through its return code only; should it
+    // leave a Python exception pending all the same, the call ends with it.
+    if (PyErr_Occurred()) {
+        if (rc == borrow_granted)
+            give_back();
+        raise_pending();
+    }
     if (rc == borrow_granted)
         return;
+    record_ = nullptr;
     if (rc == borrow_conflict)
         fail_internal("forced an error result: the time array is already borrowed");
     fail_internal("Unexpected return code " + std::to_string(rc) +
                   " from borrow checking API");
 }
 
-ReadBorrow::~ReadBorrow() { record_->release_read(record_->state, array_); }
+void ReadBorrow::give_back() {
+    if (const BorrowRecord *record = std::exchange(record_, nullptr))
+        record->release_read(record->state, array_);
+}
+
+ReadBorrow::~ReadBorrow() { give_back(); }
 
 // ---------------------------------------------------------------------------
 // The per-call frame
 
 ReadOnlyView::ReadOnlyView(TimeArray time) : borrow_(time.array) {
     PyArrayObject *array = as_array(time.array);
-    if (!(PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)))
+    // Python code has run since `time` was converted (the scalars' __float__
+    // and __index__, the registry lookup, a peer's acquire_read), and it may
+    // have retyped or reshaped the array in place. Test it again, now that it
+    // is borrowed and nothing can change it until the borrow is given back.
+    const NumpyApi &api = numpy_api();
+    Object float64 = try_float64_descriptor(api);
+    if (!float64) {
+        borrow_.give_back();
+        fail_api_call();
+    }
+    if (const Layout layout = time_layout(array, float64, api);
+        layout != Layout::one_dimensional_float64) {
+        // Formatting the message can run Python code: give the borrow back
+        // first, while the array is still the one it was taken on.
+        borrow_.give_back();
+        try {
+            fail_layout(layout, array, float64);
+        } catch (PythonError &error) {
+            raise_conversion_error(std::move(error), "time");
+        }
+    }
+    if (!(PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS))) {
+        borrow_.give_back();
         fail_internal("forced an error result: the time array is not contiguous");
+    }
     std::uint64_t size = 1;
     for (int k = 0; k < PyArray_NDIM(array); ++k)
         size *= static_cast<std::uint64_t>(PyArray_DIMS(array)[k]);
     data_ = static_cast<const unsigned char *>(PyArray_DATA(array));
     size_ = size;
+}
+
+void ReadOnlyView::close() {
+    borrow_.give_back();
+    // A peer's release_read may leave an exception pending as well.
+    if (PyErr_Occurred())
+        raise_pending();
 }
 
 // Result buffers come from a block kept between calls. A block handed back

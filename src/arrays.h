@@ -30,15 +30,23 @@ public:
     ReadBorrow &operator=(const ReadBorrow &) = delete;
     ~ReadBorrow();
 
+    // Give the borrow back now; later calls and the destructor do nothing.
+    void give_back();
+
 private:
     PyObject *array_;
-    const BorrowRecord *record_; // the registry the borrow was taken in
+    // The registry the borrow was taken in; null once given back.
+    const BorrowRecord *record_;
 };
 
 // The time array's contiguous doubles, read-only while the view is open.
 class ReadOnlyView {
 public:
     explicit ReadOnlyView(TimeArray time);
+    // Give the borrow back before the destructor would. Call it before
+    // anything that can run Python code: the registry finds the borrow again
+    // from the array, which such code could retype or reshape.
+    void close();
     const unsigned char *data() const { return data_; }
     std::uint64_t size() const { return size_; }
 
@@ -85,6 +93,10 @@ Object generate(TimeArray time, const Kernel &kernel) {
         std::memcpy(&t, in + i * sizeof(double), sizeof(double));
         out[i] = sample(t);
     }
+    // Creating the array can run Python code (a collection, a memory hook,
+    // the hook that prints its failure): the time array is not needed any
+    // more, so its borrow goes back first.
+    view.close();
     return new_waveform_array(buffer, n);
 }
 

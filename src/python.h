@@ -123,6 +123,11 @@ std::string str_utf8(Handle object);
 // the messages of internal failures that a Python error caused.
 std::string describe_error(PythonError &error);
 
+// A conversion failure as the caller sees it: exactly TypeError gains the
+// argument's name in front, anything else passes unchanged.
+[[noreturn]] void raise_conversion_error(PythonError &&error,
+                                         const char *parameter);
+
 // "'{type name}' object cannot be converted to '{target}'", the TypeError of
 // an argument whose type cannot serve.
 [[noreturn]] void fail_conversion(Handle object, const char *target);
