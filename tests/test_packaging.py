@@ -18,8 +18,13 @@ VERSION = "0.1.0"
 # What building the module from the sdist needs, and what it documents.
 SDIST_FILES = [
     "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "PKG-INFO",
-    "src/ondulix.pyi", "src/python.h", "src/call_frame.h", "src/call_frame.cpp",
-    "src/arrays.h", "src/arrays.cpp", "src/lib/module.cpp", "src/lib/waveforms.h",
+    "src/ondulix.pyi", "src/module.cpp", "src/waveforms/kernels.h",
+    "src/binding/python.h", "src/binding/python.cpp",
+    "src/binding/call_frame.h", "src/binding/call_frame.cpp",
+    "src/arrays/numpy_table.h", "src/arrays/numpy_table.cpp",
+    "src/arrays/time_array.h", "src/arrays/time_array.cpp",
+    "src/arrays/borrow_registry.h", "src/arrays/borrow_registry.cpp",
+    "src/arrays/waveform_frame.h", "src/arrays/waveform_frame.cpp",
     "python/ondulix_dask.py",
 ]
 
