@@ -278,7 +278,7 @@ Object create_registry(Handle module, Handle attribute, const NumpyApi &api) {
 [[noreturn]] void fail_registry_version(std::uint64_t version) {
     std::string message = "version " + std::to_string(version) +
                           " of the shared borrow registry is not supported";
-    throw PythonError(PyExc_TypeError, message.c_str());
+    throw PythonError(PyExc_TypeError, message);
 }
 
 // The record in use; the capsule that holds it is kept alive with it, so the

@@ -9,13 +9,13 @@ namespace {
 [[noreturn]] void fail_dimensionality(int ndim) {
     std::string message =
         "dimensionality mismatch:\n from=" + std::to_string(ndim) + ", to=1";
-    throw PythonError(PyExc_TypeError, message.c_str());
+    throw PythonError(PyExc_TypeError, message);
 }
 
 [[noreturn]] void fail_element_type(Handle descr, Handle float64) {
     std::string message = "type mismatch:\n from=" + str_utf8(descr) +
                           ", to=" + str_utf8(float64);
-    throw PythonError(PyExc_TypeError, message.c_str());
+    throw PythonError(PyExc_TypeError, message);
 }
 
 } // namespace

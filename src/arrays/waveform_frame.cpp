@@ -122,7 +122,7 @@ ResultBuffer::ResultBuffer(std::uint64_t size) {
         // caller's session survive a request that is merely too large.
         std::string message = "memory allocation of " +
                               std::to_string(size * sizeof(double)) + " bytes failed";
-        throw PythonError(PyExc_MemoryError, message.c_str());
+        throw PythonError(PyExc_MemoryError, message);
     }
 }
 

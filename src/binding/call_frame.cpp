@@ -19,7 +19,7 @@ std::string function_name(const Parameters &parameters) {
                           std::to_string(parameters.count) +
                           " positional arguments but " + std::to_string(nargs) +
                           " were given";
-    throw PythonError(PyExc_TypeError, message.c_str());
+    throw PythonError(PyExc_TypeError, message);
 }
 
 [[noreturn]] void fail_keyword(const Parameters &parameters, const char *what,
@@ -28,7 +28,7 @@ std::string function_name(const Parameters &parameters) {
     // binding errors (a str subclass may show itself differently).
     std::string message =
         function_name(parameters) + what + "'" + str_utf8(keyword) + "'";
-    throw PythonError(PyExc_TypeError, message.c_str());
+    throw PythonError(PyExc_TypeError, message);
 }
 
 [[noreturn]] void fail_missing(const Parameters &parameters, PyObject *const *slots,
@@ -47,7 +47,7 @@ std::string function_name(const Parameters &parameters) {
         if (listed < missing)
             message += missing == 2 ? " and " : (listed == missing - 1 ? ", and " : ", ");
     }
-    throw PythonError(PyExc_TypeError, message.c_str());
+    throw PythonError(PyExc_TypeError, message);
 }
 
 Py_ssize_t find_parameter(const Parameters &parameters, std::string_view name) {

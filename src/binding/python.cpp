@@ -9,9 +9,9 @@ namespace ondulix {
 // ---------------------------------------------------------------------------
 // Python exceptions in flight
 
-PythonError::PythonError(PyObject *type, const char *message) {
+PythonError::PythonError(PyObject *type, std::string_view message) {
     PyObject *value =
-        PyUnicode_DecodeUTF8(message, Py_ssize_t(std::strlen(message)), "replace");
+        PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace");
     if (value == nullptr) {
         *this = fetch();
         return;
@@ -132,8 +132,10 @@ constexpr const char failure_from_python[] =
 } // namespace
 
 void fail_internal(std::string message, std::source_location where) {
-    std::fprintf(stderr, "ondulix: internal failure: %s\n    at %s:%u in %s\n",
-                 message.c_str(), source_file(where.file_name()),
+    // The message may hold NUL characters: it is written by its length.
+    std::fputs("ondulix: internal failure: ", stderr);
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fprintf(stderr, "\n    at %s:%u in %s\n", source_file(where.file_name()),
                  unsigned(where.line()), where.function_name());
     std::fflush(stderr);
     throw InternalFailure(std::move(message));
@@ -244,7 +246,7 @@ void fail_conversion(Handle object, const char *target) {
     PyErr_Clear();
     std::string message =
         "'" + type_name + "' object cannot be converted to '" + target + "'";
-    throw PythonError(PyExc_TypeError, message.c_str());
+    throw PythonError(PyExc_TypeError, message);
 }
 
 } // namespace ondulix
