@@ -464,3 +464,40 @@ def test_describing_a_failed_registry_lookup_runs_python_code(python, action):
         "[1, 'InternalFailure']",
         "[] True",
     ]
+
+
+def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use(python):
+    # Setting the registry attribute runs Python code that makes a call of
+    # its own, which publishes a registry first; the outer call's registry
+    # then replaces it. Afterwards the module uses the registry that is
+    # published, so a peer's write borrow taken there is seen.
+    out = python("""
+        import types
+        import numpy as np, numpy.core.multiarray as m, ondulix
+        from registry_access import ATTRIBUTE, Registry
+        nested = []
+        class Meddling(types.ModuleType):
+            def __setattr__(self, name, value):
+                if name == ATTRIBUTE and not nested:
+                    nested.append("running")
+                    nested[0] = ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0).tolist()
+                    nested.append(getattr(m, ATTRIBUTE))
+                super().__setattr__(name, value)
+        m.__class__ = Meddling
+        time = np.zeros(3)
+        print(ondulix.harmonic_oscillator(time, 2, 0, 1, 0, 0).tolist(), nested[0])
+        m.__class__ = types.ModuleType
+        print(getattr(m, ATTRIBUTE) is not nested[1])
+        registry = Registry()
+        print(registry.is_free(time), registry.acquire_write(time))
+        try:
+            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        except BaseException as e:
+            print(type(e).__name__, "|", e)
+    """)
+    assert out.splitlines() == [
+        "[2.0, 2.0, 2.0] [1.0]",
+        "True",
+        "True 0",
+        "InternalFailure | forced an error result: the time array is already borrowed",
+    ]
