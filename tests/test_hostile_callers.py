@@ -501,3 +501,35 @@ def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use(
         "True 0",
         "InternalFailure | forced an error result: the time array is already borrowed",
     ]
+
+
+def test_collections_while_the_internal_failure_class_is_first_created(python):
+    # Creating the class allocates, so a collection can run its callbacks in
+    # the middle; here they make failing calls of their own, which need the
+    # class too. One class stays in use for every failure.
+    out = python("""
+        import gc
+        import numpy as np, ondulix
+        from registry_access import Registry
+        time = np.arange(8.0)[::2]
+        ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0)   # the table and registry
+        nested = []
+        def meddle(phase, info):
+            if phase == "start" and len(nested) < 3:
+                nested.append(None)
+                try:
+                    ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+                except BaseException as e:
+                    nested[-1] = type(e)
+        gc.callbacks.append(meddle)
+        gc.set_threshold(1, 1, 1)
+        try:
+            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        except BaseException as e:
+            outer = type(e)
+        gc.callbacks.remove(meddle)
+        classes = {outer, *nested}
+        print(len(nested) > 0, len(classes), outer.__name__, issubclass(outer, Exception))
+        print(Registry().is_free(time.base))
+    """)
+    assert out.splitlines() == ["True 1 InternalFailure False", "True"]
