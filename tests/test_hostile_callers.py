@@ -75,12 +75,6 @@ def overwrite(time, base, registry):
     return samples(time)
 
 
-def resize(time, base, registry):
-    base.resize(2 * N, refcheck=False)      # new memory; `time` keeps the old
-    time[:] = -1.0
-    return samples(time)
-
-
 def nested_call(time, base, registry):
     assert ref.same_bits(call(time), expected(time))
     return samples(time)
@@ -129,7 +123,6 @@ ACTIONS = {
     "reshape to 2-d": reshape,
     "stride in place": stride_in_place,
     "overwrite the data": overwrite,
-    "resize the owner": resize,
     "nested call": nested_call,
     "nested call that retypes": nested_call_that_retypes,
     "delete the registry attribute": delete_registry,
@@ -533,3 +526,20 @@ def test_collections_while_the_internal_failure_class_is_first_created(python):
         print(Registry().is_free(time.base))
     """)
     assert out.splitlines() == ["True 1 InternalFailure False", "True"]
+
+
+def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
+    # The array owns its data, and nothing but references to the array
+    # object itself exist, so resizing it in place is safe; its memory moves.
+    time = np.linspace(0.0, 1.0, 8)
+
+    class Grow:
+        def __float__(self):
+            time.resize(1000, refcheck=False)
+            time[8:] = 2.0
+            return 1.0
+
+    result = ondulix.harmonic_oscillator(time, Grow(), *ARGS[1:])
+    assert result.shape == (1000,)
+    assert ref.same_bits(result, expected(np.array(time)))
+    assert registry.is_free(time)
