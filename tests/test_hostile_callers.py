@@ -531,7 +531,7 @@ def test_collections_while_the_internal_failure_class_is_first_created(python):
 def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
     # The array owns its data, and nothing but references to the array
     # object itself exist, so resizing it in place is safe; its memory moves.
-    time = np.linspace(0.0, 1.0, 8)
+    time = np.arange(8.0) / 8
 
     class Grow:
         def __float__(self):
