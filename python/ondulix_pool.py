@@ -116,7 +116,9 @@ class _Block:
         self._pid = os.getpid()
         # Holding this view keeps the mapping's buffer exported; it gives the
         # address that arrays on the block are made from.
-        self.bytes: Optional[NDArray[np.uint8]] = np.frombuffer(self.shm.buf, dtype=np.uint8)
+        buffer = self.shm.buf
+        assert buffer is not None
+        self.bytes: Optional[NDArray[np.uint8]] = np.frombuffer(buffer, dtype=np.uint8)
         self.address = self.bytes.ctypes.data
         _LINKED[self.name] = self
 
@@ -630,8 +632,9 @@ class Pool:
         # One byte after the samples: set to stop the workers.
         stop_flag = 8 * n
         out_block = self._spares.take(stop_flag + 1)
-        assert out_block.bytes is not None
-        out_block.bytes[stop_flag] = 0
+        flag = out_block.bytes
+        assert flag is not None
+        flag[stop_flag] = 0
         result = self._array(out_block, n)
 
         futures: "list[Any]" = []
@@ -643,10 +646,10 @@ class Pool:
                 # the workers start on the first while the rest is copied.
                 if copy is not None:
                     np.copyto(copy[start:stop], time[start:stop])
-                task = (_evaluate, payload, time_block.name, time_offset, out_block.name,
-                        stop_flag, start, stop)
+                task = (payload, time_block.name, time_offset, out_block.name, stop_flag,
+                        start, stop)
                 try:
-                    futures.append(executor.submit(*task))
+                    futures.append(executor.submit(_evaluate, *task))
                 except BrokenProcessPool:
                     if futures:
                         raise
@@ -654,12 +657,12 @@ class Pool:
                     # call ran yet, so it runs on new workers.
                     self._broken(executor)
                     executor = self._running_executor()
-                    futures.append(executor.submit(*task))
+                    futures.append(executor.submit(_evaluate, *task))
             wait(futures, return_when=FIRST_EXCEPTION)
             if not all(future.result() for future in futures):
                 raise RuntimeError("the workers stopped before the result was complete")
         except BaseException as error:
-            out_block.bytes[stop_flag] = 1
+            flag[stop_flag] = 1
             for future in futures:
                 future.cancel()
             if wait(futures, timeout=_STOP_TIMEOUT).not_done:
@@ -672,7 +675,7 @@ class Pool:
                     f"next call") from error
             raise
         finally:
-            del copy
+            del copy, flag
         return result
 
 
