@@ -166,6 +166,16 @@ def test_a_time_array_a_peer_writes_to_fails_as_in_a_direct_call(pool):
     assert registry.is_free(t)
 
 
+def test_one_worker_per_cpu_this_process_may_use():
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        with ondulix_pool.Pool() as pool:
+            assert pool.processes == 1 and len(pool.pids) == 1
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
 def test_not_a_waveform_and_a_closed_pool():
     with ondulix_pool.Pool(1) as pool:
         with pytest.raises(TypeError, match="is not one of ondulix's functions"):
