@@ -20,6 +20,7 @@ import os
 import statistics
 import sys
 import time
+import warnings
 from pathlib import Path
 
 # OpenBLAS's idle worker threads would compete for the cores; nothing here
@@ -162,7 +163,10 @@ class Tools:
         numexpr_function = self.alternatives.implementations(case.function)["numexpr"]
 
         chunks = max(n // (4 * self.processes), 1)
-        on_workers = self.client.persist(self.da.from_array(t, chunks=chunks))
+        with warnings.catch_warnings():
+            # The samples go to the workers once, here, outside the timing.
+            warnings.filterwarnings("ignore", message="Sending large graph")
+            on_workers = self.client.persist(self.da.from_array(t, chunks=chunks))
         self.client.wait_for_workers(self.processes)
         from dask.distributed import wait
         wait(on_workers)
@@ -260,7 +264,7 @@ def measure_all(args, tools, report):
     import numexpr
     started_load = os.getloadavg()
     info = machine.describe(numexpr)
-    sizes = [n for n in SIZES if n <= args.max_n]
+    sizes = [n for n in args.sizes if n <= args.max_n]
     results = {}
     started = time.perf_counter()
     for case in CASES:
@@ -280,7 +284,7 @@ def measure_all(args, tools, report):
                 if name != "one call") + f"  load {before:.2f}-{load():.2f}", flush=True)
             del calls, t
             gc.collect()
-    cross_rows, found = crossover(tools, args.rounds, args.batch)
+    cross_rows, found = crossover(tools, args.rounds, args.batch) if args.crossover else ([], {})
     elapsed = time.perf_counter() - started
     ended_load = os.getloadavg()
     info["load average at start"] = ", ".join(f"{x:.2f}" for x in started_load)
@@ -324,6 +328,16 @@ def measure_all(args, tools, report):
             rows.append(row)
         report.table(["n"] + names + ["same bits", "load"], rows)
 
+    if cross_rows:
+        report_crossover(report, tools, cross_rows)
+    report_targets(report, results, sizes, found)
+    if not args.quick and args.output:
+        out = Path(args.output)
+        out.write_text("\n".join(report.lines) + "\n")
+        print(f"\nwrote {out}")
+
+
+def report_crossover(report, tools, cross_rows):
     report("## Crossover")
     report()
     report("One call's best time over the pool's (made to use its workers at every size), "
@@ -333,6 +347,8 @@ def measure_all(args, tools, report):
     report()
     report.table(["case"] + [fmt_n(n) for n in CROSSOVER_SIZES] + ["crossover"], cross_rows)
 
+
+def report_targets(report, results, sizes, found):
     report("## Targets")
     report()
     big = [n for n in sizes if n >= TARGET_FROM]
@@ -354,16 +370,11 @@ def measure_all(args, tools, report):
         ratio, where = worst("one call", "pool, fresh blocks")
         rows.append([f"(pool with fresh blocks ≥ {SPEEDUP_TARGET}× one call)",
                      f"{ratio:.2f}× {where}", yes(ratio >= SPEEDUP_TARGET)])
-    crossings = [n for n in found.values() if n is not None]
-    rows.append(["crossover reported", ", ".join(
-        f"{label}: {fmt_n(n) if n else 'not found'}" for label, n in found.items()),
-        yes(len(crossings) == len(found))])
+    if found:
+        rows.append(["crossover reported", ", ".join(
+            f"{label}: {fmt_n(n) if n else 'not found'}" for label, n in found.items()),
+            yes(all(n is not None for n in found.values()))])
     report.table(["target", "measured", "met"], rows)
-
-    if not args.quick:
-        out = ROOT / "docs" / "benchmark-multicore.md"
-        out.write_text("\n".join(report.lines) + "\n")
-        print(f"\nwrote {out}")
 
 
 def yes(flag):
@@ -377,6 +388,12 @@ def main():
                         help="seconds of calls per measurement (at least one call)")
     parser.add_argument("--processes", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--max-n", type=float, default=1e8)
+    parser.add_argument("--sizes", type=float, nargs="+", default=SIZES,
+                        help="the sizes n to measure (default: 10^5 to 10^8)")
+    parser.add_argument("--no-crossover", dest="crossover", action="store_false",
+                        help="leave out the crossover sweep")
+    parser.add_argument("--output", default=str(ROOT / "docs" / "benchmark-multicore.md"),
+                        help="the markdown file to write ('' for none)")
     parser.add_argument("--quiet-wait", type=float, default=0,
                         help="first wait up to this many seconds for a quiet machine")
     parser.add_argument("--quiet-load", type=float, default=0.3,
@@ -385,6 +402,7 @@ def main():
                         help="a smoke run: n up to 10^6, two rounds, nothing written")
     args = parser.parse_args()
     args.max_n = int(args.max_n)
+    args.sizes = [int(n) for n in args.sizes]
     if args.quick:
         args.rounds, args.batch, args.max_n = 2, 0.02, min(args.max_n, 10**6)
     run(args)
