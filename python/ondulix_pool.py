@@ -63,11 +63,12 @@ DIRECT_BELOW = 200_000
 # chunk's result stay in the core's cache, and the module's result buffer is
 # reused from call to call instead of faulting in fresh pages.
 CHUNK = 32_768
-# A call is cut into at most this many tasks per worker, so that a worker
-# slowed down by other processes on its core gets fewer of them, and no task
-# is shorter than TASK_MINIMUM samples.
+# A call is cut into up to this many tasks per worker, so that a worker
+# slowed down by other processes on its core gets fewer of them; but every
+# task costs a round trip through the pool's queues, so a task is no shorter
+# than TASK_MINIMUM samples where the array is long enough.
 TASKS_PER_WORKER = 4
-TASK_MINIMUM = 65_536
+TASK_MINIMUM = 262_144
 # Task boundaries fall on whole pages of the result.
 _ALIGN = 512
 
@@ -688,9 +689,11 @@ def _plain_number(value: Any) -> bool:
 
 
 def _split(n: int, processes: int) -> "list[tuple[int, int]]":
-    """Contiguous ranges covering [0, n), on whole pages of the result."""
-    tasks = max(1, min(processes * TASKS_PER_WORKER, n // TASK_MINIMUM))
-    tasks = max(tasks, min(processes, -(-n // _ALIGN)))
+    """Contiguous ranges covering [0, n), on whole pages of the result: the
+    same number for every worker, at least TASK_MINIMUM samples each where n
+    allows, and at most TASKS_PER_WORKER each."""
+    per_worker = max(1, min(TASKS_PER_WORKER, n // (processes * TASK_MINIMUM)))
+    tasks = max(1, min(processes * per_worker, -(-n // _ALIGN)))
     bounds = [min(n, (n * k // tasks + _ALIGN - 1) // _ALIGN * _ALIGN) for k in range(tasks)]
     bounds.append(n)
     return [(a, b) for a, b in zip(bounds, bounds[1:]) if a < b]
