@@ -29,7 +29,7 @@ CALLS = [
 IDS = [function.__name__ for function, _ in CALLS]
 
 # Several tasks per worker, each ending mid-chunk; and the smallest sizes.
-SIZES = [0, 1, 2, 513, ondulix_pool.CHUNK + 1, 1_000_003]
+SIZES = [0, 1, 2, 513, ondulix_pool.CHUNK + 1, 1_100_003]
 
 # Enough work per chunk (about 8 µs a sample) for a call to be caught mid-way.
 SLOW = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 512))
