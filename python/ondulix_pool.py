@@ -56,7 +56,9 @@ __all__ = ["Pool", "DIRECT_BELOW"]
 
 # Arrays shorter than this are computed by one direct call in the caller: below
 # it, handing the work to the workers and waiting for them costs more than the
-# second core saves (measured by bench/multicore.py).
+# second core saves. A call through the workers costs about a millisecond, and
+# two workers save half of about 20 ns a sample on the cheapest waveforms;
+# bench/multicore.py measures the crossover of every waveform.
 DIRECT_BELOW = 200_000
 
 # Samples per call in a worker: the time chunk, ondulix's buffer and the
