@@ -53,7 +53,7 @@ $(VENV)/.bench-tools: $(VENV)/.installed
 
 # The multi-core benchmark: one call against ondulix_pool's process pool,
 # Numba's parallel loop, numexpr's threads and dask.distributed, n up to 10^8;
-# writes docs/benchmark-multicore.md (about 15 minutes on 2 cores; it first
+# writes docs/benchmark-multicore.md (15 to 20 minutes on 2 cores; it first
 # waits up to 10 minutes for a quiet machine). BENCH_ARGS=--quick: a smoke run.
 .PHONY: bench-multicore
 bench-multicore: $(VENV)/.bench-multicore-tools
