@@ -372,3 +372,132 @@ def test_a_peers_operations_change_the_array(python, when, action, outcome):
     # Every borrow taken was given back, on the same array object.
     assert lines[1] == "True True"
     assert lines[2] == ("False" if "setattr" in action else "True")
+
+
+class Keyword(str):
+    """A keyword name whose str(), asked for in a binding message, runs code."""
+
+    def __new__(cls, text, action):
+        self = super().__new__(cls, text)
+        self.action = action
+        return self
+
+    def __str__(self):
+        return self.action()
+
+
+def nested_then_text():
+    call(fresh())
+    return "made a call"
+
+
+def harmonic_oscillator(time, amplitude, gamma, omega, phi, y):
+    """CPython's own binding of the same parameters."""
+
+
+def raising(kind):
+    def action():
+        raise kind("from __str__")
+    return action
+
+
+@pytest.mark.parametrize("action", [
+    nested_then_text,
+    lambda: 17,                                  # str() must return a str
+    raising(KeyboardInterrupt),
+    raising(Unusual),
+], ids=["nested call", "not a str", "KeyboardInterrupt", "BaseException subclass"])
+def test_a_keyword_whose_str_runs_code_fails_as_in_cpython(action, registry):
+    outcomes = []
+    for function in (ondulix.harmonic_oscillator, harmonic_oscillator):
+        with pytest.raises(BaseException) as info:
+            function(fresh(), **{Keyword("z", action): 1})
+        outcomes.append((type(info.value), str(info.value)))
+    assert outcomes[0] == outcomes[1]
+
+
+REGISTRY_FAILURE = """
+    import sys, traceback, types
+    import numpy as np, numpy.core.multiarray as m, ondulix
+    from registry_access import ATTRIBUTE
+    time = np.linspace(0.0, 1.0, 8)
+    class Refusing(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name == ATTRIBUTE:
+                raise RuntimeError("refused")
+            super().__setattr__(name, value)
+    m.__class__ = Refusing
+    format_tb, nested = traceback.format_tb, []
+    def meddle(tb, limit=None):
+        # Runs while the failed lookup is described.
+        if not nested:
+            nested.append(1)
+            time.dtype = np.uint8
+            try:
+                ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0)
+            except BaseException as e:
+                nested.append(type(e).__name__)
+            ACTION
+        return format_tb(tb, limit)
+    traceback.format_tb = meddle
+    def run():
+        try:
+            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        except BaseException as e:
+            return type(e).__name__ + " | " + str(e).splitlines()[0]
+    print(run())
+    print(nested)
+    traceback.format_tb = format_tb
+    m.__class__ = types.ModuleType
+    time.dtype = np.float64
+    print(ondulix.harmonic_oscillator(time[:0], 1, 0, 1, 0, 0).tolist(), hasattr(m, ATTRIBUTE))
+"""
+
+
+@pytest.mark.parametrize("action", ["pass", "raise KeyboardInterrupt"])
+def test_describing_a_failed_registry_lookup_runs_python_code(python, action):
+    # The registry cannot be published, and describing why calls
+    # traceback.format_tb, which here meddles with the array and calls again.
+    lines = python(REGISTRY_FAILURE.replace("ACTION", action)).splitlines()
+    assert lines == [
+        "InternalFailure | Interal borrow checking API error: RuntimeError: refused",
+        "[1, 'InternalFailure']",
+        "[] True",
+    ]
+
+
+def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use(python):
+    # Setting the registry attribute runs Python code that makes a call of
+    # its own, which publishes a registry first; the outer call's registry
+    # then replaces it. Afterwards the module uses the registry that is
+    # published, so a peer's write borrow taken there is seen.
+    out = python("""
+        import types
+        import numpy as np, numpy.core.multiarray as m, ondulix
+        from registry_access import ATTRIBUTE, Registry
+        nested = []
+        class Meddling(types.ModuleType):
+            def __setattr__(self, name, value):
+                if name == ATTRIBUTE and not nested:
+                    nested.append("running")
+                    nested[0] = ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0).tolist()
+                    nested.append(getattr(m, ATTRIBUTE))
+                super().__setattr__(name, value)
+        m.__class__ = Meddling
+        time = np.zeros(3)
+        print(ondulix.harmonic_oscillator(time, 2, 0, 1, 0, 0).tolist(), nested[0])
+        m.__class__ = types.ModuleType
+        print(getattr(m, ATTRIBUTE) is not nested[1])
+        registry = Registry()
+        print(registry.is_free(time), registry.acquire_write(time))
+        try:
+            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        except BaseException as e:
+            print(type(e).__name__, "|", e)
+    """)
+    assert out.splitlines() == [
+        "[2.0, 2.0, 2.0] [1.0]",
+        "True",
+        "True 0",
+        "InternalFailure | forced an error result: the time array is already borrowed",
+    ]

@@ -1,43 +1,16 @@
-// Array interchange with NumPy: its function table, the `time` argument, the
-// read-only view recorded in the shared borrow registry, and the result.
+// The per-call frame that every generator runs around its per-sample kernel:
+// the read-only view of the time array, recorded in the shared borrow
+// registry, the result buffer, and the waveform array made from it.
 #pragma once
 
-#include "python.h"
+#include "borrow_registry.h"
+#include "time_array.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace ondulix {
-
-// A one-dimensional float64 NumPy array, borrowed from the caller.
-struct TimeArray {
-    PyObject *array;
-};
-
-// Convert the `time` argument; raises TypeError when it cannot serve.
-TimeArray extract_time_array(Handle object);
-
-// The record of operations that the shared borrow registry publishes.
-struct BorrowRecord;
-
-// A read borrow of an array in the shared borrow registry, held for the
-// lifetime of this object.
-class ReadBorrow {
-public:
-    explicit ReadBorrow(PyObject *array);
-    ReadBorrow(const ReadBorrow &) = delete;
-    ReadBorrow &operator=(const ReadBorrow &) = delete;
-    ~ReadBorrow();
-
-    // Give the borrow back now; later calls and the destructor do nothing.
-    void give_back();
-
-private:
-    PyObject *array_;
-    // The registry the borrow was taken in; null once given back.
-    const BorrowRecord *record_;
-};
 
 // The time array's contiguous doubles, read-only while the view is open.
 class ReadOnlyView {

@@ -3,7 +3,7 @@
 // failure into exactly one pending Python exception.
 #pragma once
 
-#include "arrays.h"
+#include "../arrays/time_array.h"
 #include "python.h"
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ondulix {
@@ -59,7 +60,8 @@ private:
 // triple or an exception type with a message still to be instantiated.
 class PythonError {
 public:
-    PythonError(PyObject *type, const char *message);
+    // The message is UTF-8 and may hold NUL characters.
+    PythonError(PyObject *type, std::string_view message);
     PythonError(Object type, Object value, Object traceback)
         : type_(std::move(type)), value_(std::move(value)),
           traceback_(std::move(traceback)) {}
