@@ -20,7 +20,10 @@ def _compile(sources, output, flags):
     link = [f for f in ldshared[1:] if f not in cc]
     cmd = [*cc, *link, "-shared", "-fPIC", "-O1", "-g", "-Wall", *flags,
            *map(str, sources), "-o", str(output)]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
+    # The compiler runs without what a sanitizer run preloads into the tests.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)}\n{proc.stdout}{proc.stderr}")
     return output

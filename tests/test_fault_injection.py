@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import numpy.core.multiarray as multiarray
@@ -105,15 +106,24 @@ class Unusual(BaseException):
     pass
 
 
+def change_in_place(array, **fields):
+    """Set an array's dtype or shape in place: NumPy 2.5 deprecates it, but
+    code running during a call can still do it."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for name, value in fields.items():
+            setattr(array, name, value)
+
+
 # What hostile code does to the call's arrays and the registry, from the
 # excepthook that PyErr_Print runs or from NumPy's allocator; it may append
 # what it saw to `seen`.
 def retype(time, base, registry, seen):
-    time.dtype = np.uint8
+    change_in_place(time, dtype=np.uint8)
 
 
 def reshape(time, base, registry, seen):
-    time.shape = (2, N // 2)
+    change_in_place(time, shape=(2, N // 2))
 
 
 def call_again(time, base, registry, seen):
@@ -121,7 +131,7 @@ def call_again(time, base, registry, seen):
 
 
 def call_again_retyped(time, base, registry, seen):
-    time.dtype = np.int64
+    change_in_place(time, dtype=np.int64)
     with pytest.raises(TypeError, match="from=int64"):
         call(time)
     seen.append(True)
@@ -179,8 +189,7 @@ class Scene:
         # Put the array back as the call borrowed it (one dimension, float64),
         # so that a borrow it left behind is found.
         forget_printed_error()
-        self.time.dtype = np.float64
-        self.time.shape = (N,)
+        change_in_place(self.time, dtype=np.float64, shape=(N,))
         assert self.registry.is_free(self.time), "a borrow of the time array was left behind"
         assert self.registry.is_free(self.base), "a borrow of the base array was left behind"
         assert ref.same_bits(call(self.time), expected(self.values))
