@@ -23,6 +23,10 @@
 #include <string.h>
 
 #define EXPORT __attribute__((visibility("default")))
+/* Static TLS, as a preloaded library may use: other models call
+ * __tls_get_addr, which AddressSanitizer intercepts and cannot serve before
+ * it is initialised, when the first allocations already come here. */
+#define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
 
 static void *(*real_malloc)(size_t);
 static void *(*real_calloc)(size_t, size_t);
@@ -47,7 +51,7 @@ static void *early_alloc(size_t size) {
     return early + start;
 }
 
-static __thread int resolving;
+static THREAD_LOCAL int resolving;
 
 static int resolve(void) {
     if (real_free != NULL)
@@ -75,7 +79,7 @@ static long live;
 #define TRACE_DEPTH 24
 static void *trace[TRACE_DEPTH];
 static int trace_depth;
-static __thread int tracing;
+static THREAD_LOCAL int tracing;
 
 /* The code of the function whose allocations fail, when one is targeted. */
 static uintptr_t within_start, within_end;
