@@ -44,6 +44,8 @@ CALLS = {
 # must be the same after the last two.
 REPEATS = 5
 MAX_K = 5000
+# The interpreter's own caches (3.13 names the call that clears them all).
+clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
 shim = ctypes.CDLL(None)
 for name in ("fault_counted", "fault_live", "fault_disarm"):
@@ -108,7 +110,7 @@ def trial(name, args, expected, n, persistent):
         # every attribute name looked up (3.11 keys it by the name object),
         # and cyclic garbage waits for a collection.
         gc.collect(0)
-        sys._clear_type_cache()
+        clear_caches()
         live[repeat] = shim.fault_live()
     record["live"] = list(live)
     try:

@@ -271,6 +271,7 @@ PRELUDE = """
     args = (1.0, -0.25, 2.0, 0.5, 0.0)
     report = {"message": None, "same": 0, "failures": 0}
     live = (ctypes.c_long * 5)()
+    clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
     def repeat(make_call):
         for i in range(5):
             try:
@@ -284,7 +285,7 @@ PRELUDE = """
             report["failures"] += shim.fault_disarm() > 0
             del message
             gc.collect(0)
-            sys._clear_type_cache()
+            clear_caches()
             live[i] = shim.fault_live()
         report["live"] = list(live)
         report["published"] = ATTRIBUTE in vars(m)
