@@ -59,6 +59,17 @@ def failing_data(faults, **policy):
         stats["counted"], stats["failed"] = faults.restore_data_allocations()
 
 
+def run_preloaded(native, code):
+    """Run code in a fresh interpreter with the failing malloc preloaded;
+    returns the JSON object it prints last."""
+    directory, shim = native
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          env=native_build.preload_env(directory, shim),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
 def forget_printed_error():
     """PyErr_Print keeps the error it printed in sys; NumPy's holds the
     descriptor of the array it could not allocate."""
@@ -244,18 +255,38 @@ def test_python_code_in_numpys_allocator(name, fails, faults, registry, internal
     capfd.readouterr()
 
 
+def test_excepthook_that_calls_again_while_every_allocation_fails(native):
+    # Each nested call fails as well and runs the hook again, until the
+    # recursion limit stops the innermost hook; every level then ends.
+    report = run_preloaded(native, """
+        import json, sys
+        import numpy as np, ondulix, fault_injection
+        from registry_access import Registry
+        sys.setrecursionlimit(200)
+        time = np.linspace(0.0, 4.0, 16)
+        args = (1.0, -0.25, 2.0, 0.5, 0.0)
+        depth = [0]
+        def hook(kind, value, traceback):
+            depth[0] += 1
+            ondulix.harmonic_oscillator(time, *args)
+        sys.excepthook = hook
+        fault_injection.fail_data_allocations()
+        try:
+            ondulix.harmonic_oscillator(time, *args)
+        except BaseException as e:
+            outer = f"{type(e).__qualname__}: {e}"
+        fault_injection.restore_data_allocations()
+        sys.excepthook = sys.__excepthook__
+        print(json.dumps({"outer": outer, "depth": depth[0], "free": Registry().is_free(time),
+                          "after": ondulix.harmonic_oscillator(time, *args).tolist()}))
+    """)
+    assert report["outer"] == f"InternalFailure: {API_CALL_FAILED}"
+    assert report["depth"] > 20, report
+    assert report["free"] is True
+    assert ref.same_bits(np.array(report["after"]), expected(np.linspace(0.0, 4.0, 16)))
+
+
 # -- the registry capsule that cannot be created or published ---------------------
-
-def run_preloaded(native, code):
-    """Run code in a fresh interpreter with the failing malloc preloaded;
-    returns the JSON object it prints last."""
-    directory, shim = native
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          env=native_build.preload_env(directory, shim),
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1])
-
 
 # Runs a failing call five times, counting the live heap blocks after each:
 # an identical failing call may not leave any behind. Only the first message
