@@ -75,12 +75,6 @@ def overwrite(time, base, registry):
     return samples(time)
 
 
-def resize(time, base, registry):
-    base.resize(2 * N, refcheck=False)      # new memory; `time` keeps the old
-    time[:] = -1.0
-    return samples(time)
-
-
 def nested_call(time, base, registry):
     assert ref.same_bits(call(time), expected(time))
     return samples(time)
@@ -129,7 +123,6 @@ ACTIONS = {
     "reshape to 2-d": reshape,
     "stride in place": stride_in_place,
     "overwrite the data": overwrite,
-    "resize the owner": resize,
     "nested call": nested_call,
     "nested call that retypes": nested_call_that_retypes,
     "delete the registry attribute": delete_registry,
@@ -501,3 +494,52 @@ def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use(
         "True 0",
         "InternalFailure | forced an error result: the time array is already borrowed",
     ]
+
+
+def test_collections_while_the_internal_failure_class_is_first_created(python):
+    # Creating the class allocates, so a collection can run its callbacks in
+    # the middle; here they make failing calls of their own, which need the
+    # class too. One class stays in use for every failure.
+    out = python("""
+        import gc
+        import numpy as np, ondulix
+        from registry_access import Registry
+        time = np.arange(8.0)[::2]
+        ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0)   # the table and registry
+        nested = []
+        def meddle(phase, info):
+            if phase == "start" and len(nested) < 3:
+                nested.append(None)
+                try:
+                    ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+                except BaseException as e:
+                    nested[-1] = type(e)
+        gc.callbacks.append(meddle)
+        gc.set_threshold(1, 1, 1)
+        try:
+            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        except BaseException as e:
+            outer = type(e)
+        gc.callbacks.remove(meddle)
+        classes = {outer, *nested}
+        print(len(nested) > 0, len(classes), outer.__name__, issubclass(outer, Exception))
+        print(Registry().is_free(time.base))
+    """)
+    assert out.splitlines() == ["True 1 InternalFailure False", "True"]
+
+
+def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
+    # The array owns its data, and nothing but references to the array
+    # object itself exist, so resizing it in place is safe; its memory moves.
+    time = np.arange(8.0) / 8
+
+    class Grow:
+        def __float__(self):
+            time.resize(1000, refcheck=False)
+            time[8:] = 2.0
+            return 1.0
+
+    result = ondulix.harmonic_oscillator(time, Grow(), *ARGS[1:])
+    assert result.shape == (1000,)
+    assert ref.same_bits(result, expected(np.array(time)))
+    assert registry.is_free(time)
