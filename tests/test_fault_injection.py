@@ -286,6 +286,42 @@ def test_excepthook_that_calls_again_while_every_allocation_fails(native):
     assert ref.same_bits(np.array(report["after"]), expected(np.linspace(0.0, 4.0, 16)))
 
 
+def test_system_exit_while_numpy_reports_the_failure_ends_the_call_not_the_process(native):
+    # Python code that runs while NumPy builds its MemoryError raises
+    # SystemExit: here a trace function, commonly a signal handler that calls
+    # sys.exit. Printed by PyErr_Print, it would end the process from inside
+    # the call, before the caller's finally blocks. The call ends instead: in
+    # SystemExit, or where the interpreter only builds the error when it is
+    # printed (before 3.12), in the internal failure after printing it.
+    report = run_preloaded(native, """
+        import json, sys
+        import numpy as np, ondulix, fault_injection
+        from registry_access import Registry
+        time = np.linspace(0.0, 4.0, 16)
+        report = {}
+        def tracer(frame, event, arg):
+            code = frame.f_code
+            if event == "call" and code.co_name == "__init__" and "_exceptions" in code.co_filename:
+                sys.settrace(None)
+                raise SystemExit(3)
+        fault_injection.fail_data_allocations(times=1)
+        sys.settrace(tracer)
+        try:
+            try:
+                ondulix.harmonic_oscillator(time, 1.0, -0.25, 2.0, 0.5, 0.0)
+            finally:
+                sys.settrace(None)
+                fault_injection.restore_data_allocations()
+                report["finally"] = True
+        except BaseException as e:
+            report["raised"] = f"{type(e).__qualname__}: {e}"
+        report["free"] = Registry().is_free(time)
+        print(json.dumps(report))
+    """)
+    assert report == {"finally": True, "free": True, "raised": (
+        "SystemExit: 3" if sys.version_info >= (3, 12) else f"InternalFailure: {API_CALL_FAILED}")}
+
+
 # -- the registry capsule that cannot be created or published ---------------------
 
 # Runs a failing call five times, counting the live heap blocks after each:
