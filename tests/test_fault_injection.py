@@ -3,7 +3,8 @@
 capsule cannot be created or published. Each ends in its documented failure,
 leaves no borrow and no reference behind, and the next call works. Python
 code that runs on these paths (the hook that prints the error, the allocator
-itself, a module's __setattr__) cannot strand a borrow either."""
+itself, a module's __setattr__, a trace function) can neither strand a borrow
+nor end the process from inside the call."""
 import contextlib
 import json
 import re
