@@ -12,6 +12,11 @@ SOURCES += src/ondulix.pyi python/ondulix_dask.py
 demo: $(VENV)/.installed
 	$(PY) examples/demo.py
 
+# The figure on every reference page, docs/<function>.png.
+.PHONY: figures
+figures: $(VENV)/.installed
+	$(PY) examples/reference_figures.py
+
 test: $(VENV)/.installed
 	$(PY) -m pytest -q
 
