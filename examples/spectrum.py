@@ -19,6 +19,7 @@ HARMONICS = 8  # fourier_square_wave's num_harmonics: n = 1, 3, ..., 15
 # Samples per Welch segment: 40 whole periods of the fundamental, 0.125 Hz per
 # bin, so that every harmonic n·f0 is the centre of bin 40·n.
 SEGMENT = 8000
+NEAR, AWAY = 2, 8  # bins: where a harmonic's peak is sought, where leakage ends
 HIGHEST = 20  # harmonics listed: n = 1, ..., 20
 
 
@@ -29,27 +30,34 @@ def expected(name, n):
     return {1: 1.0, 3: 0.5}.get(n, 0.0)  # sin θ + sin(3θ)·0.5
 
 
-def amplitude_spectrum(x):
-    """Welch's estimate as amplitudes: segments of whole periods with a
-    rectangular window, so a sinusoid at a harmonic leaks into no other bin
-    and its bin holds its amplitude. The mean is removed from each segment."""
-    f, power = welch(x, fs=RATE, window="boxcar", nperseg=SEGMENT, scaling="spectrum")
+def amplitude_spectrum(x, window, segment):
+    """Welch's estimate as amplitudes; the mean is removed from each segment.
+    With the defaults, segments of whole periods and a rectangular window, a
+    sinusoid at a harmonic leaks into no other bin and its bin holds its
+    amplitude. A flat-top window gives nearly the amplitude wherever the
+    frequency falls, at the price of leakage into neighbouring bins."""
+    f, power = welch(x, fs=RATE, window=window, nperseg=segment, scaling="spectrum")
     return f, np.sqrt(2.0 * power)
 
 
 def harmonic_amplitudes(f, amplitude):
-    """The amplitude in the bin of each harmonic n·f0, n = 1 to HIGHEST, and
-    the largest amplitude in any bin that is neither a harmonic nor the mean."""
-    per_bin = round(FUNDAMENTAL / (f[1] - f[0]))
-    at = {n: amplitude[n * per_bin] for n in range(1, HIGHEST + 1)}
-    others = np.ones(len(f), dtype=bool)
-    others[::per_bin] = False
-    return at, amplitude[others].max()
+    """The largest amplitude within NEAR bins of each harmonic n·f0, n = 1 to
+    HIGHEST, and the largest more than AWAY bins from every harmonic and
+    from the removed mean."""
+    step = f[1] - f[0]
+    at = {n: amplitude[np.abs(f - n * FUNDAMENTAL) <= NEAR * step].max()
+          for n in range(1, HIGHEST + 1)}
+    nearest = np.round(f / FUNDAMENTAL) * FUNDAMENTAL
+    return at, amplitude[np.abs(f - nearest) > AWAY * step].max()
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0, help="length of the signals")
+    parser.add_argument("--window", default="boxcar",
+                        help="scipy.signal window of the segments (try flattop)")
+    parser.add_argument("--segment", type=int, default=SEGMENT,
+                        help=f"samples per Welch segment (default {SEGMENT}: 40 periods)")
     parser.add_argument("--output", type=Path, default=FIGURE, help="where to write the PNG")
     args = parser.parse_args(argv)
 
@@ -61,10 +69,10 @@ def main(argv=None):
         "pseudo_square_wave": ondulix.pseudo_square_wave(t, 1.0, 0.0, omega, 0.0, 0.0),
     }
     print(f"{len(t)} samples at {RATE:g} Hz, fundamental {FUNDAMENTAL:g} Hz, Welch segments "
-          f"of {SEGMENT} samples ({RATE / SEGMENT:.3f} Hz per bin), rectangular window")
+          f"of {args.segment} samples ({RATE / args.segment:.4f} Hz per bin), window {args.window}")
     spectra, found, floors = {}, {}, {}
     for name, x in signals.items():
-        spectra[name] = amplitude_spectrum(x)
+        spectra[name] = amplitude_spectrum(x, args.window, args.segment)
         found[name], floors[name] = harmonic_amplitudes(*spectra[name])
 
     names = list(signals)

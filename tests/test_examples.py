@@ -9,7 +9,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
 
 
 def run_example(script, tmp_path, *args, blocked=()):
@@ -30,6 +31,20 @@ def run_example(script, tmp_path, *args, blocked=()):
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     assert min(struct.unpack(">II", data[16:24])) >= 500
     return proc.stdout
+
+
+@pytest.mark.parametrize("name", ["fitting", "long_signal", "spectrum"])
+def test_example_has_a_page_a_figure_and_a_make_target(name):
+    target = "example-" + name.replace("_", "-")
+    readme = (ROOT / "README.md").read_text()
+    assert f"](examples/{name}.md) (`make {target}`" in readme
+    page = (EXAMPLES / f"{name}.md").read_text()
+    assert f"make {target}" in page and f"]({name}.py)" in page
+    assert re.search(rf"^!\[[^]]+\]\({name}\.png\)\n\n\*.+\*$", page, re.M)
+    assert (EXAMPLES / f"{name}.png").is_file()
+    dry_run = subprocess.run(["make", "-n", target], cwd=ROOT, capture_output=True,
+                             text=True, timeout=60)
+    assert f"examples/{name}.py" in dry_run.stdout, dry_run.stdout + dry_run.stderr
 
 
 def test_demo_needs_neither_scipy_nor_zarr(tmp_path):
