@@ -90,7 +90,7 @@ def per_call_seconds(model, t, parameters, number):
 
 def plot(t, data, fitted, errors, path):
     fine = np.linspace(t[0], t[-1], 2000)
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(9.0, 6.8), sharex=True,
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(9.0, 6.75), sharex=True,
                                       gridspec_kw=dict(height_ratios=(3.0, 1.2)))
     top.plot(t, data, ".", color="0.35", markersize=4, label=f"{len(t)} measurements")
     top.plot(fine, ondulix.harmonic_oscillator(fine, *TRUTH), "--", color="C2",

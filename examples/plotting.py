@@ -17,7 +17,9 @@ VALUE_LABEL = "sample (sample units)"
 
 def save(fig, path):
     """Write fig as a PNG at 100 dpi and close it. No software version goes
-    into the file, so the same picture has the same bytes."""
+    into the file, so the same picture has the same bytes. Figure sizes are
+    multiples of 1/4 inch: older matplotlib releases round a size such as
+    4.6 inches × 100 dpi down to 459 pixels."""
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100, metadata={"Software": None})

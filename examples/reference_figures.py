@@ -73,7 +73,7 @@ def fourier_square_wave():
     t_edge = np.linspace(-0.1, 0.75, 8501)
     t_half = np.linspace(0.0, math.pi, 200001)  # one upper half period, for the maxima
     fig, (wide, edge) = plt.subplots(
-        1, 2, figsize=(11.0, 5.4), gridspec_kw=dict(width_ratios=(2.2, 1.0)))
+        1, 2, figsize=(11.0, 5.5), gridspec_kw=dict(width_ratios=(2.2, 1.0)))
     for ax, t in ((wide, t_wide), (edge, t_edge)):
         ax.plot(t, np.where(np.sin(t) >= 0.0, 2.0, 0.0), color="0.7", linewidth=2.2,
                 label="square wave, 0 and 2")
@@ -113,7 +113,7 @@ def pseudo_square_wave():
     # first two terms of its Fourier series weight the triple angle by 1/3.
     square = np.where(np.sin(t) >= 0.0, math.pi / 4, -math.pi / 4)
     two_terms = np.sin(t) + np.sin(3.0 * t) / 3.0
-    fig, ax = plt.subplots(figsize=(9.0, 4.6))
+    fig, ax = plt.subplots(figsize=(9.0, 4.5))
     ax.plot(t, square, color="0.7", linewidth=2.2, label="square wave ±π/4 (fundamental sin t)")
     ax.plot(t, two_terms, "--", color="C1", linewidth=1.1, label="sin t + sin(3t)/3")
     ax.plot(t, x, color="C0", linewidth=1.5, label="pseudo_square_wave: sin t + sin(3t)·0.5")
@@ -127,8 +127,9 @@ def pseudo_square_wave():
                  fontsize=11)
     fig.tight_layout()
     half = (t > 0.0) & (t < math.pi)
-    print(f"pseudo_square_wave: largest sample {x.max():.4f} at t = {t[half][x[half].argmax()]:.4f}, "
-          f"at t = π/2: {ondulix.pseudo_square_wave(np.array([math.pi / 2]), 1.0, 0.0, 1.0, 0.0, 0.0)[0]:.4f}")
+    middle = ondulix.pseudo_square_wave(np.array([math.pi / 2]), 1.0, 0.0, 1.0, 0.0, 0.0)[0]
+    print(f"pseudo_square_wave: largest sample {x.max():.4f} at t = "
+          f"{t[half][x[half].argmax()]:.4f}, at t = π/2: {middle:.4f}")
     return fig
 
 
@@ -190,7 +191,7 @@ def transient_impulse():
     onset = period / 24.0 * TWO_PI
     widths = (0.2, 0.5, 1.0)
     t = np.linspace(-0.8, 2 * CYCLE_LENGTH + 0.8, 6001)
-    fig, (cycles, later) = plt.subplots(2, 1, figsize=(10.0, 7.8))
+    fig, (cycles, later) = plt.subplots(2, 1, figsize=(10.0, 7.75))
     for k, width in enumerate(widths):
         cycles.plot(t, ondulix.transient_impulse(t, 1.0, period, width, 0.0), color=f"C{k}",
                     linewidth=1.3, label=f"width = {width:g}")

@@ -93,7 +93,7 @@ def main(argv=None):
 
 
 def plot(t, signals, spectra, found, path):
-    fig = plt.figure(figsize=(11.0, 7.8))
+    fig = plt.figure(figsize=(11.0, 7.75))
     grid = fig.add_gridspec(2, 2, width_ratios=(2.1, 1.0))
     traces = fig.add_subplot(grid[0, 1])
     law = fig.add_subplot(grid[1, 1])

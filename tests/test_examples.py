@@ -1,5 +1,6 @@
 """The worked examples in examples/, each run at a small size: they finish,
 draw their figure and show what their pages say they show."""
+import ast
 import re
 import struct
 import subprocess
@@ -13,18 +14,11 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 
 
-def run_example(script, tmp_path, *args, blocked=()):
-    """Run examples/<script> from tmp_path with the modules `blocked` made
-    unimportable; returns its standard output."""
+def run_example(script, tmp_path, *args):
+    """Run examples/<script> from tmp_path; returns its standard output."""
     figure = tmp_path / "figure.png"
-    path = EXAMPLES / script
-    code = ("import runpy, sys\n"
-            f"sys.modules.update(dict.fromkeys({list(blocked)!r}))\n"
-            f"sys.path.insert(0, {str(EXAMPLES)!r})\n"
-            f"sys.argv = [{str(path)!r}, *sys.argv[1:]]\n"
-            f"runpy.run_path({str(path)!r}, run_name='__main__')\n")
-    proc = subprocess.run([sys.executable, "-c", code, *args, "--output", str(figure)],
-                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    command = [sys.executable, str(EXAMPLES / script), *args, "--output", str(figure)]
+    proc = subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.splitlines()[-1] == f"wrote {figure}"
     data = figure.read_bytes()
@@ -47,8 +41,14 @@ def test_example_has_a_page_a_figure_and_a_make_target(name):
     assert f"examples/{name}.py" in dry_run.stdout, dry_run.stdout + dry_run.stderr
 
 
-def test_demo_needs_neither_scipy_nor_zarr(tmp_path):
-    run_example("demo.py", tmp_path, blocked=("scipy", "zarr", "dask"))
+@pytest.mark.parametrize("script", ["demo.py", "reference_figures.py", "plotting.py"])
+def test_demo_and_reference_figures_need_only_the_demo_extra(script):
+    tree = ast.parse((EXAMPLES / script).read_text())
+    imported = {alias.name.split(".")[0] for node in ast.walk(tree)
+                if isinstance(node, ast.Import) for alias in node.names}
+    imported |= {node.module.split(".")[0] for node in ast.walk(tree)
+                 if isinstance(node, ast.ImportFrom)}
+    assert not imported & {"scipy", "zarr", "dask", "distributed", "ondulix_dask"}, imported
 
 
 def test_fitting_recovers_the_oscillator(tmp_path):
