@@ -3,9 +3,9 @@
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
-SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*.h src/*.cpp src/lib/*.h src/lib/*.cpp)
+SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*.cpp src/*/*.h src/*/*.cpp)
 # Installed beside the module: its type stubs and the dask helper.
-SOURCES += src/ondulix.pyi python/ondulix_dask.py
+SOURCES += src/exports.map src/ondulix.pyi python/ondulix_dask.py
 
 .PHONY: demo test install clean matrix sanitize ci
 

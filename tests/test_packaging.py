@@ -18,8 +18,13 @@ VERSION = "0.1.0"
 # What building the module from the sdist needs, and what it documents.
 SDIST_FILES = [
     "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "PKG-INFO",
-    "src/ondulix.pyi", "src/python.h", "src/call_frame.h", "src/call_frame.cpp",
-    "src/arrays.h", "src/arrays.cpp", "src/lib/module.cpp", "src/lib/waveforms.h",
+    "src/ondulix.pyi", "src/module.cpp", "src/exports.map", "src/waveforms/kernels.h",
+    "src/binding/python.h", "src/binding/python.cpp",
+    "src/binding/call_frame.h", "src/binding/call_frame.cpp",
+    "src/arrays/numpy_table.h", "src/arrays/numpy_table.cpp",
+    "src/arrays/time_array.h", "src/arrays/time_array.cpp",
+    "src/arrays/borrow_registry.h", "src/arrays/borrow_registry.cpp",
+    "src/arrays/waveform_frame.h", "src/arrays/waveform_frame.cpp",
     "python/ondulix_dask.py",
 ]
 
@@ -104,3 +109,22 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
     t = np.linspace(-20.0, 20.0, 1001)
     for name, args in CALLS:
         assert report["samples"][name] == getattr(ondulix, name)(t, *args).tobytes().hex(), name
+
+
+def dynamic_symbols(*options):
+    proc = subprocess.run(["nm", "-D", "--with-symbol-versions", *options, ondulix.__file__],
+                          capture_output=True, text=True, check=True)
+    return {line.split()[-1] for line in proc.stdout.splitlines() if line.strip()}
+
+
+def test_the_module_exports_only_its_initialisation_function():
+    assert dynamic_symbols("--defined-only") == {"PyInit_ondulix"}
+
+
+def test_the_math_functions_are_bound_at_their_fixed_versions():
+    # Samples are reproducible across builds only with the same C library
+    # functions: exp at the version that glibc 2.29 introduced, the others at
+    # the base version.
+    bound = {name.split("@")[0]: name for name in dynamic_symbols("--undefined-only")}
+    assert [bound.get(f) for f in ("exp", "sin", "cos", "fmod")] == [
+        "exp@GLIBC_2.29", "sin@GLIBC_2.2.5", "cos@GLIBC_2.2.5", "fmod@GLIBC_2.2.5"]
