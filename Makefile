@@ -12,6 +12,18 @@ SOURCES += src/exports.map src/ondulix.pyi python/ondulix_dask.py
 demo: $(VENV)/.installed
 	$(PY) examples/demo.py
 
+# The figure on every reference page, docs/<function>.png.
+.PHONY: figures
+figures: $(VENV)/.installed
+	$(PY) examples/reference_figures.py
+
+# The worked examples, each with its page in examples/: make example-fitting,
+# example-spectrum or example-long-signal; ARGS passes options (ARGS=--full).
+EXAMPLES := example-fitting example-spectrum example-long-signal
+.PHONY: $(EXAMPLES)
+$(EXAMPLES): example-%: $(VENV)/.installed
+	$(PY) examples/$(subst -,_,$*).py $(ARGS)
+
 test: $(VENV)/.installed
 	$(PY) -m pytest -q
 
