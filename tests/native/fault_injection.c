@@ -196,6 +196,73 @@ static PyObject *call_with_failure(PyObject *self, PyObject *const *args, Py_ssi
     return result;
 }
 
+/* ------------------------------------------------------------------------ */
+/* A careless peer registry */
+
+/* A registry record as a peer written in C could publish it, if it broke the
+ * rule that its operations report through return codes only: each operation
+ * calls callback(kind, array) and leaves whatever exception that raised
+ * pending, then returns acquire_result (the acquiring ones). */
+struct borrow_record {
+    unsigned long long version;
+    void *state;
+    int (*acquire_read)(void *, PyObject *);
+    int (*acquire_write)(void *, PyObject *);
+    void (*release_read)(void *, PyObject *);
+    void (*release_write)(void *, PyObject *);
+};
+
+static struct {
+    PyObject *callback;
+    int acquire_result;
+} peer;
+
+static void peer_run(const char *kind, PyObject *array) {
+    PyObject *result = PyObject_CallFunction(peer.callback, "sO", kind, array);
+    Py_XDECREF(result);
+}
+
+static int peer_acquire_read(void *state, PyObject *array) {
+    (void)state;
+    peer_run("acquire_read", array);
+    return peer.acquire_result;
+}
+
+static int peer_acquire_write(void *state, PyObject *array) {
+    (void)state;
+    peer_run("acquire_write", array);
+    return peer.acquire_result;
+}
+
+static void peer_release_read(void *state, PyObject *array) {
+    (void)state;
+    peer_run("release_read", array);
+}
+
+static void peer_release_write(void *state, PyObject *array) {
+    (void)state;
+    peer_run("release_write", array);
+}
+
+static struct borrow_record peer_record = {
+    1, NULL, peer_acquire_read, peer_acquire_write, peer_release_read, peer_release_write,
+};
+
+static PyObject *careless_peer(PyObject *self, PyObject *args) {
+    const char *name;
+    PyObject *callback;
+    int acquire_result;
+    if (!PyArg_ParseTuple(args, "sOi", &name, &callback, &acquire_result))
+        return NULL;
+    Py_INCREF(callback);
+    Py_XSETREF(peer.callback, callback);
+    peer.acquire_result = acquire_result;
+    /* The name must outlive the capsule: keep one copy for the process. */
+    static char kept_name[64];
+    PyOS_snprintf(kept_name, sizeof kept_name, "%s", name);
+    return PyCapsule_New(&peer_record, kept_name, NULL);
+}
+
 static PyMethodDef methods[] = {
     {"fail_data_allocations", (PyCFunction)(void (*)(void))fail_data_allocations,
      METH_VARARGS | METH_KEYWORDS,
@@ -209,6 +276,9 @@ static PyMethodDef methods[] = {
      "Data blocks allocated by the failing handler and not yet freed."},
     {"call_with_failure", (PyCFunction)(void (*)(void))call_with_failure, METH_FASTCALL,
      "call_with_failure(n, persistent, function, *args)"},
+    {"careless_peer", careless_peer, METH_VARARGS,
+     "careless_peer(name, callback, acquire_result) -> capsule of a registry record\n"
+     "whose operations leave the exceptions of callback(kind, array) pending."},
     {NULL, NULL, 0, NULL},
 };
 
