@@ -274,45 +274,56 @@ def test_the_crash_program_ends_in_a_type_error(python):
         repr("argument 'time': type mismatch:\n from=uint8, to=float64"), "[1.0, 1.0]"]
 
 
+class Allocating:
+    """A scalar whose conversion allocates containers, so that a collection
+    can be due in the middle of the call."""
+
+    def __float__(self):
+        [[] for _ in range(3)]
+        return 1.0
+
+
 def test_collections_during_calls_that_retype_and_call_again(registry):
-    # A collection can start at any allocation of a container object and runs
-    # the callbacks in gc.callbacks: here they retype, reshape and restore
-    # the time array and call again. Calls end in their samples or in the
-    # TypeError of the array as it stood when the call borrowed it.
-    time = fresh()
-    good = expected(time)
-    state = {"step": 0}
+    # A collection runs the callbacks in gc.callbacks: here they retype or
+    # reshape the time array or call again. Where a collection starts depends
+    # on the interpreter (at an allocation up to 3.11, at the next check of
+    # pending work from 3.12 on), so each call may see the change or not; it
+    # ends in its samples or in the TypeError of the array as it found it,
+    # and never leaves a borrow behind.
+    good = expected(fresh())
+    actions = [
+        lambda time: setattr(time, "dtype", np.uint8),
+        lambda time: setattr(time, "shape", (2, N // 2)),
+        lambda time: call(time),
+        lambda time: None,
+    ]
+    current = {}
 
     def meddle(phase, info):
-        state["step"] += 1
-        step = state["step"]
-        if step % 3 == 0:
-            time.dtype = np.uint8 if time.dtype == np.float64 else np.float64
-        elif step % 3 == 1 and time.dtype == np.float64:
-            time.shape = (2, N // 2) if time.ndim == 1 else (N,)
-        elif step % 5 == 2 and time.dtype == np.float64 and time.ndim == 1:
-            call(time)
+        if phase == "start" and "action" in current:
+            current.pop("action")(current["time"])
 
     threshold = gc.get_threshold()
     gc.callbacks.append(meddle)
     gc.set_threshold(1, 1, 1)
     outcomes = set()
     try:
-        for _ in range(400):
+        for step in range(40):
+            time = fresh()
+            current.update(time=time, action=actions[step % len(actions)])
             try:
-                result = call(time, [1.0][0])
+                assert ref.same_bits(call(time, Allocating()), good)
                 outcomes.add("samples")
-                assert ref.same_bits(result, good)
             except TypeError as error:
-                outcomes.add(str(error).split(":")[1])
+                outcomes.add(str(error).split(":")[1].strip())
+            gc.collect()
+            assert "action" not in current
+            assert registry.is_free(time.reshape(-1).view(np.uint8))
     finally:
         gc.callbacks.remove(meddle)
         gc.set_threshold(*threshold)
-    time.dtype = np.float64
-    time.shape = (N,)
-    assert registry.is_free(time)
-    assert ref.same_bits(call(time), good)
     assert "samples" in outcomes
+    assert outcomes <= {"samples", "type mismatch", "dimensionality mismatch"}
 
 
 PEER = """
@@ -394,19 +405,24 @@ def raising(kind):
     return action
 
 
-@pytest.mark.parametrize("action", [
-    nested_then_text,
-    lambda: 17,                                  # str() must return a str
-    raising(KeyboardInterrupt),
-    raising(Unusual),
+@pytest.mark.parametrize("action,outcome", [
+    (nested_then_text,
+     (TypeError, "harmonic_oscillator() got an unexpected keyword argument 'made a call'")),
+    (lambda: 17, (TypeError, "__str__ returned non-string (type int)")),
+    (raising(KeyboardInterrupt), (KeyboardInterrupt, "from __str__")),
+    (raising(Unusual), (Unusual, "from __str__")),
 ], ids=["nested call", "not a str", "KeyboardInterrupt", "BaseException subclass"])
-def test_a_keyword_whose_str_runs_code_fails_as_in_cpython(action, registry):
+def test_a_keyword_whose_str_runs_code(action, outcome, registry):
+    # What str() raises passes unchanged, as in CPython's own binding from
+    # 3.11 on (older versions report a TypeError of their own instead).
     outcomes = []
     for function in (ondulix.harmonic_oscillator, harmonic_oscillator):
         with pytest.raises(BaseException) as info:
             function(fresh(), **{Keyword("z", action): 1})
         outcomes.append((type(info.value), str(info.value)))
-    assert outcomes[0] == outcomes[1]
+    assert outcomes[0] == outcome
+    if sys.version_info >= (3, 11):
+        assert outcomes[1] == outcome
 
 
 REGISTRY_FAILURE = """
