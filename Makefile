@@ -33,12 +33,43 @@ matrix:
 sanitize:
 	$(PYTHON) .ci/sanitize.py
 
-# What CI runs: make test, then the matrix and the sanitizer run.
+# What CI runs: make test, then lint, the matrix and the sanitizer run.
 ci:
 	bash .ci/run
 
 clean:
 	rm -rf $(VENV) build dist
+
+# The formatters and linters, configured in .clang-format, .clang-tidy and
+# pyproject.toml: ruff on the Python, clang-format on the C and C++, and
+# clang-tidy on the module's sources, warnings as errors. Every check runs;
+# the target fails if any of them failed. `make format` applies the two
+# formatters and ruff's safe fixes.
+.PHONY: lint format
+CXX_FILES = $(shell find src bench .ci -name '*.cpp' -o -name '*.h' -o -name '*.c' 2>/dev/null | sort)
+CXX_SOURCES = $(shell find src -name '*.cpp' | sort)
+TOOLS := $(VENV)/bin
+
+lint: $(VENV)/.lint-tools
+	@status=0; \
+	echo "ruff check"; $(TOOLS)/ruff check --output-format=concise . || status=1; \
+	echo "ruff format --check"; $(TOOLS)/ruff format --check . || status=1; \
+	echo "clang-format"; $(TOOLS)/clang-format --dry-run -Werror $(CXX_FILES) || status=1; \
+	echo "clang-tidy"; \
+	mkdir -p build/lint; cmake -S . -B build/lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) > build/lint/configure.log 2>&1 \
+		|| { cat build/lint/configure.log; status=1; }; \
+	$(TOOLS)/clang-tidy -p build/lint --quiet $(CXX_SOURCES) || status=1; \
+	exit $$status
+
+format: $(VENV)/.lint-tools
+	$(TOOLS)/ruff check --fix-only --quiet .
+	$(TOOLS)/ruff format --quiet .
+	$(TOOLS)/clang-format -i $(CXX_FILES)
+
+$(VENV)/.lint-tools: $(VENV)/.installed pyproject.toml
+	$(PY) -m pip install -q --group lint
+	touch $@
 
 # The benchmark (not part of the tests): ondulix against a bare C loop, the
 # NumPy expression, numexpr and a Python loop; writes docs/benchmark.md and
