@@ -1,4 +1,5 @@
 #include "arrays.h"
+#include "allocator.h"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/ndarraytypes.h>
@@ -181,7 +182,11 @@ struct Borrow {
 };
 constexpr std::int64_t write_count = -1;
 
-using Owners = std::unordered_map<const PyObject *, std::vector<Borrow>>;
+using Borrows = std::vector<Borrow, Allocator<Borrow>>;
+using Owners =
+    std::unordered_map<const PyObject *, Borrows, std::hash<const PyObject *>,
+                       std::equal_to<const PyObject *>,
+                       Allocator<std::pair<const PyObject *const, Borrows>>>;
 
 struct RegistryState {
     PyTypeObject *array_type;
@@ -260,21 +265,21 @@ bool conflict(const Extent &a, const Extent &b) {
     return divisor == 0 ? distance == 0 : distance % divisor == 0;
 }
 
-Borrow *find_identical(std::vector<Borrow> &borrows, const Extent &extent) {
+Borrow *find_identical(Borrows &borrows, const Extent &extent) {
     for (Borrow &borrow : borrows)
         if (borrow.extent == extent)
             return &borrow;
     return nullptr;
 }
 
-bool conflicts_with_write(const std::vector<Borrow> &borrows, const Extent &extent) {
+bool conflicts_with_write(const Borrows &borrows, const Extent &extent) {
     for (const Borrow &borrow : borrows)
         if (borrow.count == write_count && conflict(borrow.extent, extent))
             return true;
     return false;
 }
 
-bool conflicts_with_any(const std::vector<Borrow> &borrows, const Extent &extent) {
+bool conflicts_with_any(const Borrows &borrows, const Extent &extent) {
     for (const Borrow &borrow : borrows)
         if (conflict(borrow.extent, extent))
             return true;
@@ -287,7 +292,7 @@ Owners::iterator owner_entry(RegistryState &state, const PyObject *owner) {
     if (auto found = state.owners.find(owner); found != state.owners.end())
         return found;
     if (state.spare.empty())
-        return state.owners.emplace(owner, std::vector<Borrow>()).first;
+        return state.owners.emplace(owner, Borrows()).first;
     state.spare.key() = owner;
     return state.owners.insert(std::move(state.spare)).position;
 }
@@ -301,7 +306,7 @@ void drop_if_empty(RegistryState &state, Owners::iterator entry) {
         return;
     state.spare = state.owners.extract(entry);
     if (state.spare.mapped().capacity() > spare_capacity)
-        state.spare.mapped() = std::vector<Borrow>();
+        state.spare.mapped() = Borrows();
 }
 
 // After a failed allocation: the owner's entry may have been created empty.
@@ -315,7 +320,7 @@ std::int32_t acquire_read(void *state_ptr, PyObject *array) {
     const PyObject *owner = memory_owner(array, state.array_type);
     const Extent extent = borrow_extent(array, state);
     try {
-        std::vector<Borrow> &borrows = owner_entry(state, owner)->second;
+        Borrows &borrows = owner_entry(state, owner)->second;
         if (Borrow *same = find_identical(borrows, extent)) {
             if (same->count == write_count ||
                 same->count == std::numeric_limits<std::int64_t>::max())
@@ -342,7 +347,7 @@ std::int32_t acquire_write(void *state_ptr, PyObject *array) {
     const PyObject *owner = memory_owner(array, state.array_type);
     const Extent extent = borrow_extent(array, state);
     try {
-        std::vector<Borrow> &borrows = owner_entry(state, owner)->second;
+        Borrows &borrows = owner_entry(state, owner)->second;
         if (conflicts_with_any(borrows, extent) || find_identical(borrows, extent))
             return borrow_conflict;
         borrows.push_back(Borrow{extent, write_count});
@@ -360,7 +365,7 @@ void release(void *state_ptr, PyObject *array, bool write) {
     auto owner = state.owners.find(memory_owner(array, state.array_type));
     if (owner == state.owners.end())
         return;
-    std::vector<Borrow> &borrows = owner->second;
+    Borrows &borrows = owner->second;
     Borrow *borrow = find_identical(borrows, borrow_extent(array, state));
     if (borrow == nullptr || (borrow->count == write_count) != write)
         return;

@@ -1,7 +1,9 @@
-"""The sdist, a wheel built from it, and that wheel in a fresh environment."""
+"""The sdist, a wheel built from it, and that wheel in a fresh environment;
+the libraries and symbol versions the built module needs."""
 import email
 import json
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -50,6 +52,24 @@ print(json.dumps({
     "samples": {name: getattr(ondulix, name)(t, *args).tobytes().hex() for name, args in calls},
 }))
 """
+
+
+# The C library functions that every sample is made of, bound to the versions
+# that give the documented bits.
+RESULT_FUNCTIONS = {"exp": ("GLIBC", (2, 29)), "sin": ("GLIBC", (2, 2, 5)),
+                    "cos": ("GLIBC", (2, 2, 5)), "fmod": ("GLIBC", (2, 2, 5))}
+# The newest symbol version of each system library that a manylinux_2_31
+# wheel may need (auditwheel's manylinux_2_31 policy for x86-64).
+MANYLINUX_2_31 = {"GLIBC": (2, 31), "GLIBCXX": (3, 4, 28), "CXXABI": (1, 3, 12),
+                  "GCC": (7, 0, 0)}
+
+
+def imported_symbols(path):
+    """{name: version} of the versioned symbols the shared object imports."""
+    listing = subprocess.run(["objdump", "-T", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+    found = re.findall(r"\*UND\*\s+\S+\s+\(([A-Z]+)_([\d.]+)\)\s+(\S+)$", listing, re.M)
+    return {name: (library, tuple(map(int, version.split(".")))) for library, version, name in found}
 
 
 def run(*command, cwd):
@@ -104,3 +124,17 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
     t = np.linspace(-20.0, 20.0, 1001)
     for name, args in CALLS:
         assert report["samples"][name] == getattr(ondulix, name)(t, *args).tobytes().hex(), name
+
+
+def test_module_calls_the_c_library_functions_of_its_results_at_their_versions():
+    symbols = imported_symbols(ondulix.__file__)
+    assert {name: symbols.get(name) for name in RESULT_FUNCTIONS} == RESULT_FUNCTIONS
+
+
+def test_module_needs_no_symbol_newer_than_manylinux_2_31_allows():
+    symbols = imported_symbols(ondulix.__file__)
+    assert {library for library, _ in symbols.values()} <= set(MANYLINUX_2_31)
+    too_new = {name: f"{library}_{'.'.join(map(str, version))}"
+               for name, (library, version) in symbols.items()
+               if version > MANYLINUX_2_31[library]}
+    assert too_new == {}
