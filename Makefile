@@ -7,7 +7,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*.h src/*.cpp src/lib/*.
 # Installed beside the module: its type stubs and the dask helper.
 SOURCES += src/ondulix.pyi python/ondulix_dask.py
 
-.PHONY: demo test install clean matrix sanitize ci
+.PHONY: demo test install clean wheels matrix sanitize ci
 
 demo: $(VENV)/.installed
 	$(PY) examples/demo.py
@@ -23,19 +23,32 @@ $(VENV)/.installed: $(SOURCES)
 	$(PY) -m pip install -q ".[demo,test]"
 	touch $@
 
-# The whole suite on every CPython from 3.9 under pyenv, on the newest NumPy
-# and on NumPy 1.26, each from one build against NumPy 2.x headers.
-matrix:
+# A manylinux_2_31 wheel for every CPython from 3.9 under pyenv, built against
+# NumPy 2.x headers and repaired with auditwheel; each is installed into a
+# fresh virtual environment of its own Python from wheels alone and passes the
+# quick suite there before it is copied to dist/.
+wheels: ci-scripts
+	$(PYTHON) .ci/matrix.py --wheels
+
+# The same, and then the quick suite once more on NumPy 1.26 with the same
+# installed binary, wherever NumPy 1.26 supports the Python.
+matrix: ci-scripts
 	$(PYTHON) .ci/matrix.py
 
 # The whole suite on an AddressSanitizer + UndefinedBehaviorSanitizer build,
 # then a leak check of the module's own allocations.
-sanitize:
+sanitize: ci-scripts
 	$(PYTHON) .ci/sanitize.py
 
 # What CI runs: make test, then lint, the matrix and the sanitizer run.
-ci:
+ci: ci-scripts
 	bash .ci/run
+
+# The scripts of these targets live in .ci/, which only a git clone has (the
+# sdist leaves it out).
+.PHONY: ci-scripts
+ci-scripts:
+	@test -f .ci/run || { echo "make $(MAKECMDGOALS) runs from a git clone of ondulix only: the sdist does not ship the CI scripts in .ci/"; exit 1; }
 
 clean:
 	rm -rf $(VENV) build dist

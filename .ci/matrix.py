@@ -1,28 +1,35 @@
-"""The version matrix: the whole test suite (quick profile) on every CPython
-from 3.9 up that pyenv has, with the newest NumPy each supports and, where
-NumPy 1.26 supports the interpreter, on NumPy 1.26 as well.
+"""The version matrix: the manylinux wheel of every CPython from 3.9 up that
+pyenv has, and the whole test suite (quick profile) on each of them, with the
+newest NumPy the interpreter supports and, where NumPy 1.26 supports it, on
+NumPy 1.26 as well.
 
-The module is built once per interpreter, against NumPy 2.x headers, with
-warnings as errors; the installed build then runs first against the newest
-NumPy and then, unchanged, against NumPy 1.26 swapped into the same
-environment. Each run prints the NumPy version and the digest of the ondulix
-binary that its own process imported.
+Each cell builds the module once, against NumPy 2.x headers, with warnings
+as errors, and repairs the wheel with auditwheel into a manylinux_2_31 wheel.
+A fresh virtual environment of the same interpreter installs that wheel and
+the test tools from wheels alone (nothing is compiled), and runs the suite
+first against the newest NumPy and then, with the same binary, against
+NumPy 1.26 swapped into the same environment. Each run prints the NumPy
+version and the digest of the ondulix binary that its own process imported.
 
-    python3 .ci/matrix.py [--python 3.11] [--jobs 2]
+    python3 .ci/matrix.py [--python 3.11] [--jobs 2] [--wheels]
 
-Prints each cell's log, then a summary table (also written to
-build/ci/matrix-summary.md); exits non-zero if any cell failed.
+--wheels (what `make wheels` runs) leaves out the NumPy 1.26 runs. The
+repaired wheels are copied to dist/. Prints each cell's log, then a summary
+table (also written to build/ci/matrix-summary.md); exits non-zero if any
+cell failed.
 """
 import argparse
 import re
+import shutil
 import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from cilib import (BUILD, LOGS, Log, StepFailed, banner, build_wheel, install_wheel,
-                   make_venv, require_flags, run_pytest, show, table)
+from cilib import (BUILD, LOGS, REPO, WHEEL_PLATFORM, Log, StepFailed, banner, build_wheel,
+                   install_wheel, make_venv, repair_wheel, require_flags, run_pytest, show,
+                   table, wheel_tools)
 
 MINIMUM = (3, 9)
 # NumPy 1.26 declares requires-python ">=3.9,<3.13".
@@ -69,27 +76,32 @@ def minor(version):
     return tuple(map(int, version.split(".")[:2]))
 
 
-def run_cell(version, python):
-    """Build, install and test on one interpreter; returns the summary rows."""
+def run_cell(version, python, tools, with_numpy_1_26):
+    """Build, repair, install and test on one interpreter; returns the log,
+    the repaired wheel (or None) and the summary rows."""
     name = f"py{version}"
     log = Log(LOGS / f"matrix-{name}.log")
     build_log = Log(LOGS / f"matrix-{name}-build.log")
     home = BUILD / "matrix" / name
     rows = []
     headers = "-"
-    numpy_1_26 = NUMPY_1_26[0] <= minor(version) < NUMPY_1_26[1]
+    wheel = None
+    numpy_1_26 = with_numpy_1_26 and NUMPY_1_26[0] <= minor(version) < NUMPY_1_26[1]
     try:
-        venv = make_venv(log, python, home / "venv")
-        wheel, headers, build_text = build_wheel(
-            log, venv, home / "wheel", build_log,
+        # The build runs in pip's isolated environment; the interpreter
+        # itself gains nothing.
+        built, headers, build_text = build_wheel(
+            log, python, home / "wheel", build_log,
             defines=[("ONDULIX_WERROR", "ON")])
         require_flags(log, build_text, ["-Werror"])
+        wheel = repair_wheel(log, tools, built, home / "wheelhouse")
+        venv = make_venv(log, python, home / "venv")
         install_wheel(log, venv, wheel)
 
         newest = run_pytest(log, venv, "quick")
         rows.append((version, headers, f"{newest['numpy']} (newest)", newest))
         if numpy_1_26:
-            log.run([venv, "-m", "pip", "install", "--only-binary=numpy", "numpy==1.26.*"])
+            log.run([venv, "-m", "pip", "install", "--only-binary=:all:", "numpy==1.26.*"])
             old = run_pytest(log, venv, "quick", expected_numpy="1.26.")
             if old["sha256"] != newest["sha256"]:
                 old["code"] = old["code"] or 1
@@ -99,9 +111,9 @@ def run_cell(version, python):
     except StepFailed as failure:
         log.write(f"FAILED: {failure}")
         rows.append((version, headers, "-", {"code": 1, "summary": str(failure), "seconds": 0}))
-    if not numpy_1_26:
+    if with_numpy_1_26 and not numpy_1_26:
         rows.append((version, headers, "1.26", None))
-    return log, rows
+    return log, wheel, rows
 
 
 def main():
@@ -109,6 +121,8 @@ def main():
     parser.add_argument("--python", action="append", default=[],
                         help="only these X.Y versions (repeatable)")
     parser.add_argument("--jobs", type=int, default=1, help="cells run at once")
+    parser.add_argument("--wheels", action="store_true",
+                        help="the wheels and their tests on the newest NumPy only")
     options = parser.parse_args()
 
     pythons, passed_over = discover_pythons()
@@ -121,14 +135,28 @@ def main():
         return 1
 
     started = time.monotonic()
-    results = {}
+    tools_log = Log(LOGS / "matrix-wheel-tools.log")
+    try:
+        tools = wheel_tools(tools_log)
+    except StepFailed as failure:
+        show(tools_log.path)
+        print(f"matrix: cannot install the wheel tools: {failure}")
+        return 1
+    # dist/ gets the wheels of this run whose every test run passed.
+    dist = REPO / "dist"
+    dist.mkdir(exist_ok=True)
+    for old in dist.glob(f"ondulix-*-{WHEEL_PLATFORM}.whl"):
+        old.unlink()
+    results, wheels = {}, []
     with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        futures = {pool.submit(run_cell, v, p): v for v, p in pythons}
+        futures = {pool.submit(run_cell, v, p, tools, not options.wheels): v for v, p in pythons}
         for future in futures:
-            log, rows = future.result()
+            log, wheel, rows = future.result()
             results[futures[future]] = rows
             banner(f"matrix cell CPython {futures[future]}")
             show(log.path)
+            if wheel and all(run is None or run["code"] == 0 for *_, run in rows):
+                wheels.append(shutil.copy(wheel, dist / wheel.name))
 
     header = ["CPython", "NumPy headers (build)", "NumPy (run)", "result", "tests", "time"]
     body, failed = [], 0
@@ -145,6 +173,8 @@ def main():
     (BUILD / "matrix-summary.md").write_text(summary + "\n")
     banner(f"version matrix summary ({time.monotonic() - started:.0f} s)")
     print(summary)
+    print(f"{len(wheels)} tested wheels in {dist}:", *(f"  {Path(w).name}" for w in wheels),
+          sep="\n")
     print(f"matrix: {len(body) - failed - sum(r[3] == 'n/a' for r in body)} passed, {failed} failed")
     return 1 if failed else 0
 
