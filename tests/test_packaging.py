@@ -4,6 +4,7 @@ import email
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -11,6 +12,7 @@ import zipfile
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import ondulix
 
@@ -21,7 +23,8 @@ VERSION = "0.1.0"
 SDIST_FILES = [
     "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "PKG-INFO",
     "src/ondulix.pyi", "src/python.h", "src/call_frame.h", "src/call_frame.cpp",
-    "src/arrays.h", "src/arrays.cpp", "src/lib/module.cpp", "src/lib/waveforms.h",
+    "src/arrays.h", "src/arrays.cpp", "src/allocator.h", "src/lib/module.cpp",
+    "src/lib/waveforms.h",
     "python/ondulix_dask.py",
 ]
 
@@ -138,3 +141,21 @@ def test_module_needs_no_symbol_newer_than_manylinux_2_31_allows():
                for name, (library, version) in symbols.items()
                if version > MANYLINUX_2_31[library]}
     assert too_new == {}
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs CMake")
+def test_configure_accepts_only_numpy_2_headers(tmp_path):
+    # The headers of this interpreter's NumPy, as in a build without build
+    # isolation: NumPy 1.26 must stop the configure step with one plain line.
+    proc = subprocess.run(["cmake", "-S", ROOT, "-B", tmp_path,
+                           f"-DPython_EXECUTABLE={sys.executable}"],
+                          capture_output=True, text=True, timeout=300)
+    refusal = ("NumPy 2.x headers are required to build; "
+               "the module runs on NumPy 1.26 and later")
+    if np.__version__.startswith("1."):
+        assert proc.returncode != 0
+        assert refusal in [line.strip() for line in proc.stderr.splitlines()], proc.stderr
+    else:
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert f"ondulix: NumPy {np.__version__} headers" in proc.stdout
+        assert refusal not in proc.stderr
