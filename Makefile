@@ -3,24 +3,37 @@
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
-SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*.h src/*.cpp src/lib/*.h src/lib/*.cpp)
-# Installed beside the module: its type stubs and the dask helper.
-SOURCES += src/ondulix.pyi python/ondulix_dask.py
+# The module's build inputs, and what is installed beside it: its type stubs
+# and the dask helper.
+SOURCES := pyproject.toml CMakeLists.txt python/ondulix_dask.py
+SOURCES += $(shell find src -name '*.h' -o -name '*.cpp' -o -name '*.pyi')
 
 .PHONY: demo test install clean wheels matrix sanitize ci
 
-demo: $(VENV)/.installed
+demo: $(VENV)/.demo
 	$(PY) examples/demo.py
 
-test: $(VENV)/.installed
+test: $(VENV)/.test
 	$(PY) -m pytest -q
 
 install: $(VENV)/.installed
 
+# The module and NumPy; the demo and the tests each add their own extra.
 $(VENV)/.installed: $(SOURCES)
+	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 9) else "ondulix needs Python 3.9 or later, and $(PYTHON) is Python " + sys.version.split()[0] + ": name a newer one, as in make PYTHON=python3.11")'
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q ".[demo,test]"
+	$(PY) -m pip install -q .
+	touch $@
+
+# matplotlib, for the figure.
+$(VENV)/.demo: $(VENV)/.installed
+	$(PY) -m pip install -q "ondulix[demo]"
+	touch $@
+
+# pytest and hypothesis, and every extra, since the tests use them all.
+$(VENV)/.test: $(VENV)/.installed
+	$(PY) -m pip install -q "ondulix[test]"
 	touch $@
 
 # A manylinux_2_31 wheel for every CPython from 3.9 under pyenv, built against
@@ -51,7 +64,7 @@ ci-scripts:
 	@test -f .ci/run || { echo "make $(MAKECMDGOALS) runs from a git clone of ondulix only: the sdist does not ship the CI scripts in .ci/"; exit 1; }
 
 clean:
-	rm -rf $(VENV) build dist
+	rm -rf $(VENV) build dist .hypothesis .pytest_cache
 
 # The formatters and linters, configured in .clang-format, .clang-tidy and
 # pyproject.toml: ruff on the Python, clang-format on the C and C++, and
