@@ -14,10 +14,17 @@ build on the same C library.
 from functools import partial
 from typing import Any, Callable
 
-import dask.array as da
 import numpy as np
-from dask.base import tokenize
 from numpy.typing import NDArray
+
+try:
+    import dask.array as da
+    from dask.base import tokenize
+except ImportError as missing:
+    raise ImportError(
+        "ondulix_dask needs dask, with its array part, which this environment lacks: "
+        'install the extra ondulix[dask] (pip install "ondulix[dask]" adds it to the '
+        "installed ondulix)") from missing
 
 import ondulix
 

@@ -28,6 +28,20 @@ TIMEOUT = 120
 SIZE, CHUNK = 2_000_003, 131_072
 
 
+def test_helper_without_dask_names_the_extra(python):
+    message = python("""
+        import sys
+        sys.modules["dask"] = None  # as if dask were not installed
+        try:
+            import ondulix_dask
+        except ImportError as error:
+            print(type(error).__name__, error.__cause__.name, error, sep="|")
+    """)
+    kind, cause, text = message.strip().split("|")
+    assert kind == "ImportError" and cause.split(".")[0] == "dask"
+    assert "ondulix[dask]" in text
+
+
 # Without a cluster: checks made before anything is computed, and keywords.
 T = da.linspace(0.0, 1.0, 10, chunks=4)
 
