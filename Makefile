@@ -3,10 +3,10 @@
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
-# The module's build inputs, and what is installed beside it: its type stubs
-# and the dask helper.
+# The module's build inputs (its sources, the list of its exported symbols),
+# and what is installed beside it: its type stubs and the dask helper.
 SOURCES := pyproject.toml CMakeLists.txt python/ondulix_dask.py
-SOURCES += $(shell find src -name '*.h' -o -name '*.cpp' -o -name '*.pyi')
+SOURCES += $(shell find src -name '*.h' -o -name '*.cpp' -o -name '*.map' -o -name '*.pyi')
 
 .PHONY: demo test install clean wheels matrix sanitize ci
 

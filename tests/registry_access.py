@@ -72,22 +72,28 @@ class Registry:
 
 class PeerRegistry:
     """A registry record implemented in Python, as a peer module could publish
-    it before ondulix: it logs every operation and answers with the given
-    acquire result."""
+    it before ondulix: it logs every operation, then runs on_call(kind, array)
+    if one is set, and answers with the given acquire result."""
 
     def __init__(self, version=1, acquire_result=GRANTED):
         self.calls = []
         self.acquire_result = acquire_result
+        self.on_call = None
+
+        def log(kind, array):
+            self.calls.append((kind, array))
+            if self.on_call is not None:
+                self.on_call(kind, array)
 
         def acquire(kind):
             def op(state, array):
-                self.calls.append((kind, array))
+                log(kind, array)
                 return self.acquire_result
             return ACQUIRE(op)
 
         def release(kind):
             def op(state, array):
-                self.calls.append((kind, array))
+                log(kind, array)
             return RELEASE(op)
 
         self._callbacks = [acquire("acquire_read"), acquire("acquire_write"),

@@ -230,6 +230,9 @@ def test_a_peers_registry_is_used_and_left_in_place(python):
     ("setattr(m, ATTRIBUTE, 17)",
      "InternalFailure | Interal borrow checking API error: TypeError: "
      "'int' object cannot be converted to 'PyCapsule'"),
+    ("class C: __qualname__ = 'a\\x00b'\n    setattr(m, ATTRIBUTE, C())",
+     "InternalFailure | Interal borrow checking API error: TypeError: "
+     "'a\x00b' object cannot be converted to 'PyCapsule'"),
     ("peer = PeerRegistry(version=0); peer.publish()",
      "InternalFailure | Interal borrow checking API error: TypeError: "
      "version 0 of the shared borrow registry is not supported"),

@@ -87,6 +87,9 @@ SAME_AS_CPYTHON = [
     ("harmonic_oscillator", (T,), {Shown("z"): 1}),
     ("harmonic_oscillator", (T, 1, 2, 3, 4, 5), {Shown("amplitude"): 1}),
     ("harmonic_oscillator", (T, 1, 2, 3, 4), {Shown("y"): 0, "phi": 0, "z": 1}),
+    # Messages carry the whole text, embedded NUL characters included.
+    ("harmonic_oscillator", (T,), {"y\x00z": 1}),
+    ("harmonic_oscillator", (T,), {Shown("a\x00b"): 1}),
 ]
 
 
@@ -156,6 +159,13 @@ class FloatRaising:
         raise self.error
 
 
+class WithNul:
+    pass
+
+
+WithNul.__qualname__ = "a\x00b"
+
+
 def conversion_error(call):
     with pytest.raises(BaseException) as info:
         call()
@@ -189,6 +199,11 @@ def conversion_error(call):
      TypeError, "argument 'gamma': plain"),
     (lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeError("\udc80")), 1, 0, 0),
      TypeError, "argument 'gamma': \ufffd\ufffd\ufffd"),
+    # Embedded NUL characters do not cut a message short.
+    (lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeError("a\x00b")), 1, 0, 0),
+     TypeError, "argument 'gamma': a\x00b"),
+    (lambda: ondulix.harmonic_oscillator(WithNul(), 1, 0, 1, 0, 0), TypeError,
+     "argument 'time': 'a\x00b' object cannot be converted to 'numpy.ndarray'"),
 ])
 def test_conversion_errors(call, kind, message):
     error = conversion_error(call)
@@ -255,7 +270,7 @@ def test_internal_failure_is_a_base_exception(internal_failure_class, capfd):
     assert info.value.args == ("forced an error result: the time array is not contiguous",)
     err = capfd.readouterr().err
     assert "forced an error result: the time array is not contiguous" in err
-    assert "src/arrays.cpp:" in err
+    assert "src/arrays/waveform_frame.cpp:" in err
 
 
 def test_internal_failure_fetched_from_python_resumes(internal_failure_class, capfd):

@@ -22,9 +22,14 @@ VERSION = "0.1.0"
 # What building the module from the sdist needs, and what it documents.
 SDIST_FILES = [
     "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "PKG-INFO",
-    "src/ondulix.pyi", "src/python.h", "src/call_frame.h", "src/call_frame.cpp",
-    "src/arrays.h", "src/arrays.cpp", "src/allocator.h", "src/lib/module.cpp",
-    "src/lib/waveforms.h",
+    "src/ondulix.pyi", "src/module.cpp", "src/exports.map", "src/waveforms/kernels.h",
+    "src/binding/python.h", "src/binding/python.cpp",
+    "src/binding/call_frame.h", "src/binding/call_frame.cpp",
+    "src/arrays/numpy_table.h", "src/arrays/numpy_table.cpp",
+    "src/arrays/time_array.h", "src/arrays/time_array.cpp",
+    "src/arrays/borrow_registry.h", "src/arrays/borrow_registry.cpp",
+    "src/arrays/allocator.h",
+    "src/arrays/waveform_frame.h", "src/arrays/waveform_frame.cpp",
     "python/ondulix_dask.py",
 ]
 
@@ -57,22 +62,10 @@ print(json.dumps({
 """
 
 
-# The C library functions that every sample is made of, bound to the versions
-# that give the documented bits.
-RESULT_FUNCTIONS = {"exp": ("GLIBC", (2, 29)), "sin": ("GLIBC", (2, 2, 5)),
-                    "cos": ("GLIBC", (2, 2, 5)), "fmod": ("GLIBC", (2, 2, 5))}
 # The newest symbol version of each system library that a manylinux_2_31
 # wheel may need (auditwheel's manylinux_2_31 policy for x86-64).
 MANYLINUX_2_31 = {"GLIBC": (2, 31), "GLIBCXX": (3, 4, 28), "CXXABI": (1, 3, 12),
                   "GCC": (7, 0, 0)}
-
-
-def imported_symbols(path):
-    """{name: version} of the versioned symbols the shared object imports."""
-    listing = subprocess.run(["objdump", "-T", str(path)], capture_output=True, text=True,
-                             check=True).stdout
-    found = re.findall(r"\*UND\*\s+\S+\s+\(([A-Z]+)_([\d.]+)\)\s+(\S+)$", listing, re.M)
-    return {name: (library, tuple(map(int, version.split(".")))) for library, version, name in found}
 
 
 def run(*command, cwd):
@@ -129,18 +122,33 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
         assert report["samples"][name] == getattr(ondulix, name)(t, *args).tobytes().hex(), name
 
 
-def test_module_calls_the_c_library_functions_of_its_results_at_their_versions():
-    symbols = imported_symbols(ondulix.__file__)
-    assert {name: symbols.get(name) for name in RESULT_FUNCTIONS} == RESULT_FUNCTIONS
+def dynamic_symbols(*options):
+    proc = subprocess.run(["nm", "-D", "--with-symbol-versions", *options, ondulix.__file__],
+                          capture_output=True, text=True, check=True)
+    return {line.split()[-1] for line in proc.stdout.splitlines() if line.strip()}
 
 
-def test_module_needs_no_symbol_newer_than_manylinux_2_31_allows():
-    symbols = imported_symbols(ondulix.__file__)
-    assert {library for library, _ in symbols.values()} <= set(MANYLINUX_2_31)
-    too_new = {name: f"{library}_{'.'.join(map(str, version))}"
-               for name, (library, version) in symbols.items()
+def test_the_module_exports_only_its_initialisation_function():
+    assert dynamic_symbols("--defined-only") == {"PyInit_ondulix"}
+
+
+def test_the_math_functions_are_bound_at_their_fixed_versions():
+    # Samples are reproducible across builds only with the same C library
+    # functions: exp at the version that glibc 2.29 introduced, the others at
+    # the base version.
+    bound = {name.split("@")[0]: name for name in dynamic_symbols("--undefined-only")}
+    assert [bound.get(f) for f in ("exp", "sin", "cos", "fmod")] == [
+        "exp@GLIBC_2.29", "sin@GLIBC_2.2.5", "cos@GLIBC_2.2.5", "fmod@GLIBC_2.2.5"]
+
+
+def test_the_module_needs_no_symbol_newer_than_manylinux_2_31_allows():
+    versions = [re.search(r"@+([A-Z]+)_([\d.]+)$", name)
+                for name in dynamic_symbols("--undefined-only")]
+    needed = {(v.group(1), tuple(map(int, v.group(2).split(".")))) for v in versions if v}
+    assert {library for library, _ in needed} <= set(MANYLINUX_2_31)
+    too_new = {f"{library}_{'.'.join(map(str, version))}" for library, version in needed
                if version > MANYLINUX_2_31[library]}
-    assert too_new == {}
+    assert too_new == set()
 
 
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="needs CMake")

@@ -1,7 +1,8 @@
 // The ondulix module: its definition, its function table and the five
 // generators.
-#include "../call_frame.h"
-#include "waveforms.h"
+#include "arrays/waveform_frame.h"
+#include "binding/call_frame.h"
+#include "waveforms/kernels.h"
 
 #include <atomic>
 

@@ -1,8 +1,10 @@
-// Array interchange with NumPy: its function table, the `time` argument, the
-// read-only view recorded in the shared borrow registry, and the result.
+// The per-call frame that every generator runs around its per-sample kernel:
+// the read-only view of the time array, recorded in the shared borrow
+// registry, the result buffer, and the waveform array made from it.
 #pragma once
 
-#include "python.h"
+#include "borrow_registry.h"
+#include "time_array.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,35 +12,14 @@
 
 namespace ondulix {
 
-// A one-dimensional float64 NumPy array, borrowed from the caller.
-struct TimeArray {
-    PyObject *array;
-};
-
-// Convert the `time` argument; raises TypeError when it cannot serve.
-TimeArray extract_time_array(Handle object);
-
-// The record of operations that the shared borrow registry publishes.
-struct BorrowRecord;
-
-// A read borrow of an array in the shared borrow registry, held for the
-// lifetime of this object.
-class ReadBorrow {
-public:
-    explicit ReadBorrow(PyObject *array);
-    ReadBorrow(const ReadBorrow &) = delete;
-    ReadBorrow &operator=(const ReadBorrow &) = delete;
-    ~ReadBorrow();
-
-private:
-    PyObject *array_;
-    const BorrowRecord *record_; // the registry the borrow was taken in
-};
-
 // The time array's contiguous doubles, read-only while the view is open.
 class ReadOnlyView {
 public:
     explicit ReadOnlyView(TimeArray time);
+    // Give the borrow back before the destructor would. Call it before
+    // anything that can run Python code: the registry finds the borrow again
+    // from the array, which such code could retype or reshape.
+    void close();
     const unsigned char *data() const { return data_; }
     std::uint64_t size() const { return size_; }
 
@@ -85,6 +66,10 @@ Object generate(TimeArray time, const Kernel &kernel) {
         std::memcpy(&t, in + i * sizeof(double), sizeof(double));
         out[i] = sample(t);
     }
+    // Creating the array can run Python code (a collection, a memory hook,
+    // the hook that prints its failure): the time array is not needed any
+    // more, so its borrow goes back first.
+    view.close();
     return new_waveform_array(buffer, n);
 }
 

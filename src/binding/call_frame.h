@@ -3,7 +3,7 @@
 // failure into exactly one pending Python exception.
 #pragma once
 
-#include "arrays.h"
+#include "../arrays/time_array.h"
 #include "python.h"
 
 #include <cstdint>
@@ -32,11 +32,6 @@ void bind_arguments(const Parameters &parameters, PyObject *const *args,
 
 double to_double(Handle object);
 std::uint64_t to_uint64(Handle object);
-
-// A conversion failure as the caller sees it: exactly TypeError gains the
-// argument's name in front, anything else passes unchanged.
-[[noreturn]] void raise_conversion_error(PythonError &&error,
-                                         const char *parameter);
 
 // Make a failure the pending exception.
 void set_internal_failure_exception(const InternalFailure &failure);

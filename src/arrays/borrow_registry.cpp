@@ -1,147 +1,23 @@
-#include "arrays.h"
+#include "borrow_registry.h"
+
 #include "allocator.h"
+#include "numpy_table.h"
 
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/ndarraytypes.h>
-
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include <limits>
 #include <new>
 #include <numeric>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace ondulix {
 
-// ---------------------------------------------------------------------------
-// NumPy's function table
-//
-// The table is taken from the `_ARRAY_API` capsule of numpy.core.multiarray
-// rather than through import_array(), so that importing ondulix touches
-// nothing of NumPy. The slots are fixed by NumPy's C API.
-
-namespace {
-
-constexpr int slot_array_type = 2;
-constexpr int slot_descr_from_type = 45;
-constexpr int slot_new_from_descr = 94;
-constexpr int slot_equiv_types = 182;
-constexpr int slot_feature_version = 211;
-
-// NumPy 2 moved the descriptor's element size; the feature version of the
-// running NumPy tells which layout its descriptors have.
-constexpr unsigned numpy2_feature_version = 0x12;
-
-struct NumpyApi {
-    void **table = nullptr;
-    bool numpy2_descriptors = false;
-};
-
-NumpyApi numpy_api_cache;
-
-const NumpyApi &numpy_api() {
-    if (numpy_api_cache.table != nullptr)
-        return numpy_api_cache;
-    // Both references are kept for the life of the process: the table lives
-    // inside the capsule.
-    PyObject *module = PyImport_ImportModule("numpy.core.multiarray");
-    if (module == nullptr) {
-        PyErr_Clear();
-        fail_internal("Failed to import NumPy module");
-    }
-    PyObject *capsule = PyObject_GetAttrString(module, "_ARRAY_API");
-    if (capsule == nullptr) {
-        PyErr_Clear();
-        fail_internal("Failed to get NumPy API capsule");
-    }
-    void **table = static_cast<void **>(PyCapsule_GetPointer(capsule, nullptr));
-    if (table == nullptr) {
-        PyErr_Clear();
-        fail_internal("NumPy API capsule holds no function table");
-    }
-    auto feature_version = reinterpret_cast<unsigned (*)()>(table[slot_feature_version]);
-    numpy_api_cache.numpy2_descriptors = feature_version() >= numpy2_feature_version;
-    numpy_api_cache.table = table;
-    return numpy_api_cache;
-}
-
-PyTypeObject *array_type(const NumpyApi &api) {
-    return static_cast<PyTypeObject *>(api.table[slot_array_type]);
-}
-
-[[noreturn]] void fail_api_call() {
-    PyErr_Print();
-    fail_internal("Python API call failed");
-}
-
-// The native float64 descriptor, a new reference.
-Object float64_descriptor(const NumpyApi &api) {
-    auto descr_from_type =
-        reinterpret_cast<PyArray_Descr *(*)(int)>(api.table[slot_descr_from_type]);
-    PyArray_Descr *descr = descr_from_type(NPY_DOUBLE);
-    if (descr == nullptr)
-        fail_api_call();
-    return Object::steal(reinterpret_cast<PyObject *>(descr));
-}
-
-npy_intp element_size(const PyArray_Descr *descr, bool numpy2) {
-    if (numpy2)
-        return reinterpret_cast<const _PyArray_DescrNumPy2 *>(descr)->elsize;
-    return reinterpret_cast<const PyArray_DescrProto *>(descr)->elsize;
-}
-
-PyArrayObject *as_array(PyObject *object) {
-    return reinterpret_cast<PyArrayObject *>(object);
-}
-
-[[noreturn]] void fail_dimensionality(int ndim) {
-    std::string message =
-        "dimensionality mismatch:\n from=" + std::to_string(ndim) + ", to=1";
-    throw PythonError(PyExc_TypeError, message.c_str());
-}
-
-[[noreturn]] void fail_element_type(Handle descr, Handle float64) {
-    std::string message = "type mismatch:\n from=" + str_utf8(descr) +
-                          ", to=" + str_utf8(float64);
-    throw PythonError(PyExc_TypeError, message.c_str());
-}
-
-} // namespace
-
-TimeArray extract_time_array(Handle object) {
-    const NumpyApi &api = numpy_api();
-    PyTypeObject *type = Py_TYPE(object.ptr());
-    if (type != array_type(api) && !PyType_IsSubtype(type, array_type(api)))
-        fail_conversion(object, "numpy.ndarray");
-
-    PyArrayObject *array = as_array(object.ptr());
-    if (PyArray_NDIM(array) != 1)
-        fail_dimensionality(PyArray_NDIM(array));
-
-    Object float64 = float64_descriptor(api);
-    PyArray_Descr *descr = PyArray_DESCR(array);
-    auto equiv_types = reinterpret_cast<unsigned char (*)(PyArray_Descr *, PyArray_Descr *)>(
-        api.table[slot_equiv_types]);
-    if (reinterpret_cast<PyObject *>(descr) != float64.ptr() &&
-        !equiv_types(descr, reinterpret_cast<PyArray_Descr *>(float64.ptr())))
-        fail_element_type(reinterpret_cast<PyObject *>(descr), float64);
-    return TimeArray{object.ptr()};
-}
-
-// ---------------------------------------------------------------------------
-// The shared borrow registry
-//
-// NumPy-using extension modules in one process coordinate direct access to
-// array memory through one record published on numpy.core.multiarray: any
-// number of read borrows of the same memory may coexist, a write borrow
-// excludes every other borrow of overlapping memory. The first module that
-// needs the registry creates it; everyone else calls the operations of the
-// record found there. All of it runs under the GIL, which serialises it.
+// All of the registry runs under the GIL, which serialises it. The first
+// module that needs it creates it; everyone else calls the operations of the
+// record found there.
 
 // The layout shared with every cooperating module.
 struct BorrowRecord {
@@ -407,7 +283,7 @@ Object create_registry(Handle module, Handle attribute, const NumpyApi &api) {
 [[noreturn]] void fail_registry_version(std::uint64_t version) {
     std::string message = "version " + std::to_string(version) +
                           " of the shared borrow registry is not supported";
-    throw PythonError(PyExc_TypeError, message.c_str());
+    throw PythonError(PyExc_TypeError, message);
 }
 
 // The record in use; the capsule that holds it is kept alive with it, so the
@@ -459,127 +335,27 @@ const BorrowRecord &registry_record() {
 
 ReadBorrow::ReadBorrow(PyObject *array) : array_(array), record_(&registry_record()) {
     const std::int32_t rc = record_->acquire_read(record_->state, array);
+    // A peer's operation reports through its return code only; should it
+    // leave a Python exception pending all the same, the call ends with it.
+    if (PyErr_Occurred()) {
+        if (rc == borrow_granted)
+            give_back();
+        raise_pending();
+    }
     if (rc == borrow_granted)
         return;
+    record_ = nullptr;
     if (rc == borrow_conflict)
         fail_internal("forced an error result: the time array is already borrowed");
     fail_internal("Unexpected return code " + std::to_string(rc) +
                   " from borrow checking API");
 }
 
-ReadBorrow::~ReadBorrow() { record_->release_read(record_->state, array_); }
-
-// ---------------------------------------------------------------------------
-// The per-call frame
-
-ReadOnlyView::ReadOnlyView(TimeArray time) : borrow_(time.array) {
-    PyArrayObject *array = as_array(time.array);
-    if (!(PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)))
-        fail_internal("forced an error result: the time array is not contiguous");
-    std::uint64_t size = 1;
-    for (int k = 0; k < PyArray_NDIM(array); ++k)
-        size *= static_cast<std::uint64_t>(PyArray_DIMS(array)[k]);
-    data_ = static_cast<const unsigned char *>(PyArray_DATA(array));
-    size_ = size;
+void ReadBorrow::give_back() {
+    if (const BorrowRecord *record = std::exchange(record_, nullptr))
+        record->release_read(record->state, array_);
 }
 
-// Result buffers come from a block kept between calls. A block handed back
-// to the C library and allocated again has its pages faulted in afresh on
-// every call, which made large calls about a third slower. One block of at
-// most retained_limit bytes is kept. It serves one call at a time: a call
-// that finds it taken or too small allocates its own (taken, for instance,
-// when the hook that prints a failed array creation calls back into us).
-namespace {
-
-// As much as the C library itself keeps in its heap before it maps large
-// blocks separately (its largest dynamic mmap threshold).
-constexpr std::size_t retained_limit = std::size_t(32) << 20;
-
-struct Block {
-    void *data = nullptr;
-    std::size_t capacity = 0;
-};
-
-Block spare_block;
-
-// Ask the kernel to back the whole 2 MiB pages inside a large block with huge
-// pages, as NumPy does for its own large arrays: the kept block then costs
-// far fewer TLB misses while the samples are written and copied (2-3 % of a
-// call at n = 10^6 for the cheapest waveforms).
-void advise_huge_pages(const Block &block) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge_page = std::uintptr_t(2) << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(block.data);
-    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t last = (begin + block.capacity) & ~(huge_page - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)block;
-#endif
-}
-
-Block take_block(std::size_t bytes) {
-    if (spare_block.capacity >= bytes)
-        return std::exchange(spare_block, Block{});
-    // Too small to serve: give it up before allocating, not after.
-    std::free(std::exchange(spare_block, Block{}).data);
-    const Block block{std::malloc(bytes), bytes};
-    if (block.data != nullptr)
-        advise_huge_pages(block);
-    return block;
-}
-
-// Keep the larger of the block and the spare, within the limit.
-void give_back(Block block) {
-    if (block.capacity > retained_limit || block.capacity <= spare_block.capacity) {
-        std::free(block.data);
-        return;
-    }
-    std::free(std::exchange(spare_block, block).data);
-}
-
-} // namespace
-
-ResultBuffer::ResultBuffer(std::uint64_t size) {
-    if (size == 0)
-        return;
-    if (size <= std::numeric_limits<std::size_t>::max() / sizeof(double)) {
-        const Block block = take_block(std::size_t(size) * sizeof(double));
-        data_ = static_cast<double *>(block.data);
-        capacity_ = block.capacity;
-    }
-    if (data_ == nullptr) {
-        // Reported as an ordinary MemoryError: the interpreter and the
-        // caller's session survive a request that is merely too large.
-        std::string message = "memory allocation of " +
-                              std::to_string(size * sizeof(double)) + " bytes failed";
-        throw PythonError(PyExc_MemoryError, message.c_str());
-    }
-}
-
-ResultBuffer::~ResultBuffer() {
-    if (data_ != nullptr)
-        give_back(Block{data_, capacity_});
-}
-
-Object new_waveform_array(const ResultBuffer &buffer, std::uint64_t size) {
-    const NumpyApi &api = numpy_api();
-    Object descr = float64_descriptor(api);
-    auto new_from_descr = reinterpret_cast<PyObject *(*)(PyTypeObject *, PyArray_Descr *, int,
-                                                          const npy_intp *, const npy_intp *,
-                                                          void *, int, PyObject *)>(
-        api.table[slot_new_from_descr]);
-    const npy_intp dims[1] = {static_cast<npy_intp>(size)};
-    // NewFromDescr takes over the descriptor reference, also when it fails.
-    PyObject *result = new_from_descr(array_type(api),
-                                      reinterpret_cast<PyArray_Descr *>(descr.release()),
-                                      1, dims, nullptr, nullptr, 0, nullptr);
-    if (result == nullptr)
-        fail_api_call();
-    if (size > 0)
-        std::memcpy(PyArray_DATA(as_array(result)), buffer.data(), size * sizeof(double));
-    return Object::steal(result);
-}
+ReadBorrow::~ReadBorrow() { give_back(); }
 
 } // namespace ondulix

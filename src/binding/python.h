@@ -8,6 +8,7 @@
 
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ondulix {
@@ -59,7 +60,8 @@ private:
 // triple or an exception type with a message still to be instantiated.
 class PythonError {
 public:
-    PythonError(PyObject *type, const char *message);
+    // The message is UTF-8 and may hold NUL characters.
+    PythonError(PyObject *type, std::string_view message);
     PythonError(Object type, Object value, Object traceback)
         : type_(std::move(type)), value_(std::move(value)),
           traceback_(std::move(traceback)) {}
@@ -122,6 +124,11 @@ std::string str_utf8(Handle object);
 // "Type: value" of an error, followed by its traceback when it has one; for
 // the messages of internal failures that a Python error caused.
 std::string describe_error(PythonError &error);
+
+// A conversion failure as the caller sees it: exactly TypeError gains the
+// argument's name in front, anything else passes unchanged.
+[[noreturn]] void raise_conversion_error(PythonError &&error,
+                                         const char *parameter);
 
 // "'{type name}' object cannot be converted to '{target}'", the TypeError of
 // an argument whose type cannot serve.

@@ -1,0 +1,147 @@
+#include "waveform_frame.h"
+
+#include <cstdlib>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace ondulix {
+
+ReadOnlyView::ReadOnlyView(TimeArray time) : borrow_(time.array) {
+    PyArrayObject *array = as_array(time.array);
+    // Python code has run since `time` was converted (the scalars' __float__
+    // and __index__, the registry lookup, a peer's acquire_read), and it may
+    // have retyped or reshaped the array in place. Test it again, now that it
+    // is borrowed and nothing can change it until the borrow is given back.
+    const NumpyApi &api = numpy_api();
+    Object float64 = try_float64_descriptor(api);
+    if (!float64) {
+        borrow_.give_back();
+        fail_api_call();
+    }
+    if (const TimeLayout layout = time_layout(array, float64, api);
+        layout != TimeLayout::one_dimensional_float64) {
+        // Formatting the message can run Python code: give the borrow back
+        // first, while the array is still the one it was taken on.
+        borrow_.give_back();
+        try {
+            fail_time_layout(layout, array, float64);
+        } catch (PythonError &error) {
+            raise_conversion_error(std::move(error), "time");
+        }
+    }
+    if (!(PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS))) {
+        borrow_.give_back();
+        fail_internal("forced an error result: the time array is not contiguous");
+    }
+    std::uint64_t size = 1;
+    for (int k = 0; k < PyArray_NDIM(array); ++k)
+        size *= static_cast<std::uint64_t>(PyArray_DIMS(array)[k]);
+    data_ = static_cast<const unsigned char *>(PyArray_DATA(array));
+    size_ = size;
+}
+
+void ReadOnlyView::close() {
+    borrow_.give_back();
+    // A peer's release_read may leave an exception pending as well.
+    if (PyErr_Occurred())
+        raise_pending();
+}
+
+// Result buffers come from a block kept between calls. A block handed back
+// to the C library and allocated again has its pages faulted in afresh on
+// every call, which made large calls about a third slower. One block of at
+// most retained_limit bytes is kept. It serves one call at a time: a call
+// that finds it taken or too small allocates its own (taken, for instance,
+// when the hook that prints a failed array creation calls back into us).
+namespace {
+
+// As much as the C library itself keeps in its heap before it maps large
+// blocks separately (its largest dynamic mmap threshold).
+constexpr std::size_t retained_limit = std::size_t(32) << 20;
+
+struct Block {
+    void *data = nullptr;
+    std::size_t capacity = 0;
+};
+
+Block spare_block;
+
+// Ask the kernel to back the whole 2 MiB pages inside a large block with huge
+// pages, as NumPy does for its own large arrays: the kept block then costs
+// far fewer TLB misses while the samples are written and copied (2-3 % of a
+// call at n = 10^6 for the cheapest waveforms).
+void advise_huge_pages(const Block &block) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(block.data);
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + block.capacity) & ~(huge_page - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+#endif
+}
+
+Block take_block(std::size_t bytes) {
+    if (spare_block.capacity >= bytes)
+        return std::exchange(spare_block, Block{});
+    // Too small to serve: give it up before allocating, not after.
+    std::free(std::exchange(spare_block, Block{}).data);
+    const Block block{std::malloc(bytes), bytes};
+    if (block.data != nullptr)
+        advise_huge_pages(block);
+    return block;
+}
+
+// Keep the larger of the block and the spare, within the limit.
+void give_back(Block block) {
+    if (block.capacity > retained_limit || block.capacity <= spare_block.capacity) {
+        std::free(block.data);
+        return;
+    }
+    std::free(std::exchange(spare_block, block).data);
+}
+
+} // namespace
+
+ResultBuffer::ResultBuffer(std::uint64_t size) {
+    if (size == 0)
+        return;
+    if (size <= std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+        const Block block = take_block(std::size_t(size) * sizeof(double));
+        data_ = static_cast<double *>(block.data);
+        capacity_ = block.capacity;
+    }
+    if (data_ == nullptr) {
+        // Reported as an ordinary MemoryError: the interpreter and the
+        // caller's session survive a request that is merely too large.
+        std::string message = "memory allocation of " +
+                              std::to_string(size * sizeof(double)) + " bytes failed";
+        throw PythonError(PyExc_MemoryError, message);
+    }
+}
+
+ResultBuffer::~ResultBuffer() {
+    if (data_ != nullptr)
+        give_back(Block{data_, capacity_});
+}
+
+Object new_waveform_array(const ResultBuffer &buffer, std::uint64_t size) {
+    const NumpyApi &api = numpy_api();
+    Object descr = float64_descriptor(api);
+    const npy_intp dims[1] = {static_cast<npy_intp>(size)};
+    PyObject *result = new_from_descr(
+        api, array_type(api), reinterpret_cast<PyArray_Descr *>(descr.release()), 1, dims);
+    if (result == nullptr)
+        fail_api_call();
+    if (size > 0)
+        std::memcpy(PyArray_DATA(as_array(result)), buffer.data(), size * sizeof(double));
+    return Object::steal(result);
+}
+
+} // namespace ondulix

@@ -1,0 +1,139 @@
+#include "call_frame.h"
+
+#include <cstring>
+
+namespace ondulix {
+
+// ---------------------------------------------------------------------------
+// Binding
+
+namespace {
+
+std::string function_name(const Parameters &parameters) {
+    return std::string(parameters.function) + "()";
+}
+
+[[noreturn]] void fail_too_many_positional(const Parameters &parameters,
+                                           Py_ssize_t nargs) {
+    std::string message = function_name(parameters) + " takes " +
+                          std::to_string(parameters.count) +
+                          " positional arguments but " + std::to_string(nargs) +
+                          " were given";
+    throw PythonError(PyExc_TypeError, message);
+}
+
+[[noreturn]] void fail_keyword(const Parameters &parameters, const char *what,
+                               Handle keyword) {
+    // The name as str() shows it, as the interpreter names it in its own
+    // binding errors (a str subclass may show itself differently).
+    std::string message =
+        function_name(parameters) + what + "'" + str_utf8(keyword) + "'";
+    throw PythonError(PyExc_TypeError, message);
+}
+
+[[noreturn]] void fail_missing(const Parameters &parameters, PyObject *const *slots,
+                               Py_ssize_t first, Py_ssize_t missing) {
+    std::string message = function_name(parameters) + " missing " +
+                          std::to_string(missing) + " required positional argument" +
+                          (missing == 1 ? "" : "s") + ": ";
+    Py_ssize_t listed = 0;
+    for (Py_ssize_t k = first; k < parameters.count; ++k) {
+        if (slots[k] != nullptr)
+            continue;
+        ++listed;
+        message += "'";
+        message += parameters.names[k];
+        message += "'";
+        if (listed < missing)
+            message += missing == 2 ? " and " : (listed == missing - 1 ? ", and " : ", ");
+    }
+    throw PythonError(PyExc_TypeError, message);
+}
+
+Py_ssize_t find_parameter(const Parameters &parameters, std::string_view name) {
+    for (Py_ssize_t k = 0; k < parameters.count; ++k) {
+        const std::string_view candidate = parameters.names[k];
+        if (candidate.size() == name.size() &&
+            std::memcmp(candidate.data(), name.data(), name.size()) == 0)
+            return k;
+    }
+    return -1;
+}
+
+} // namespace
+
+void bind_arguments(const Parameters &parameters, PyObject *const *args,
+                    Py_ssize_t nargs, PyObject *kwnames, PyObject **slots) {
+    const Py_ssize_t count = parameters.count;
+    for (Py_ssize_t k = 0; k < count; ++k)
+        slots[k] = nullptr;
+    if (args != nullptr)
+        for (Py_ssize_t k = 0; k < count && k < nargs; ++k)
+            slots[k] = args[k];
+    if (nargs > count)
+        fail_too_many_positional(parameters, nargs);
+
+    if (kwnames != nullptr && args != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
+            if (!PyUnicode_Check(keyword))
+                fail_conversion(keyword, "str");
+            Py_ssize_t size;
+            const char *text = PyUnicode_AsUTF8AndSize(keyword, &size);
+            Py_ssize_t k = -1;
+            if (text != nullptr)
+                k = find_parameter(parameters, std::string_view(text, std::size_t(size)));
+            else
+                PyErr_Clear();
+            if (k < 0)
+                fail_keyword(parameters, " got an unexpected keyword argument ", keyword);
+            if (slots[k] != nullptr)
+                fail_keyword(parameters, " got multiple values for argument ", keyword);
+            slots[k] = args[nargs + i];
+        }
+    }
+
+    if (nargs < count) {
+        Py_ssize_t missing = 0;
+        for (Py_ssize_t k = nargs; k < count; ++k)
+            missing += slots[k] == nullptr;
+        if (missing > 0)
+            fail_missing(parameters, slots, nargs, missing);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Conversion
+
+double to_double(Handle object) {
+    const double value = PyFloat_AsDouble(object.ptr());
+    if (value == -1.0)
+        raise_if_pending();
+    return value;
+}
+
+std::uint64_t to_uint64(Handle object) {
+    Object index = check(PyNumber_Index(object.ptr()));
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+    if (value == static_cast<unsigned long long>(-1))
+        raise_if_pending();
+    return value;
+}
+
+void raise_conversion_error(PythonError &&error, const char *parameter) {
+    error.normalize();
+    if (error.type().ptr() != PyExc_TypeError)
+        throw std::move(error);
+
+    std::string message =
+        std::string("argument '") + parameter + "': " + str_utf8(error.value());
+    Object text = check(
+        PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
+    Object replacement = check(PyObject_CallOneArg(PyExc_TypeError, text.ptr()));
+    // The new error keeps the old one's cause, and hides the old one itself.
+    PyException_SetCause(replacement.ptr(), PyException_GetCause(error.value().ptr()));
+    throw PythonError(Object::borrow(PyExc_TypeError), std::move(replacement), Object());
+}
+
+} // namespace ondulix

@@ -1,0 +1,374 @@
+"""Python code that runs in the middle of a call and changes the world under
+it: the time array's element type, shape or data, the registry attribute, a
+nested call, any exception. Every such call ends in its result or in one clean
+exception, and leaves no borrow and no reference behind."""
+import gc
+import sys
+import warnings
+
+import numpy as np
+import numpy.core.multiarray as multiarray
+import pytest
+
+import ondulix
+import waveform_reference as ref
+from call_model import ALREADY_BORROWED, NOT_CONTIGUOUS
+from registry_access import ATTRIBUTE, GRANTED
+
+N = 64
+ARGS = (1.0, -0.25, 2.0, 0.5, 0.0)
+
+
+def fresh():
+    return np.linspace(0.25, 16.0, N)
+
+
+def call(time, amplitude=1.0):
+    return ondulix.harmonic_oscillator(time, amplitude, *ARGS[1:])
+
+
+def expected(values):
+    return ref.evaluate(ref.harmonic_oscillator, values, *ARGS)
+
+
+def samples(time):
+    """The reference for whatever float64 data the array holds now."""
+    return lambda: expected(np.array(time))
+
+
+def type_error(message):
+    return TypeError, "argument 'time': " + message
+
+
+def set_strides(array, strides):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)   # NumPy 2.4 and later
+        array.strides = strides
+
+
+class Unusual(BaseException):
+    pass
+
+
+# Each action gets the time array (a view of `base`, which owns the memory)
+# and the registry; it returns what the call must then give: a callable for
+# the expected samples, or (exception type, message).
+def retype(dtype, message):
+    def action(time, base, registry):
+        time.dtype = dtype
+        return type_error(message)
+    return action
+
+
+def reshape(time, base, registry):
+    time.shape = (2, N // 2)
+    return type_error("dimensionality mismatch:\n from=2, to=1")
+
+
+def stride_in_place(time, base, registry):
+    set_strides(time, (16,))
+    return "internal", NOT_CONTIGUOUS
+
+
+def overwrite(time, base, registry):
+    time[:] = 3.0
+    return samples(time)
+
+
+def resize(time, base, registry):
+    base.resize(2 * N, refcheck=False)      # new memory; `time` keeps the old
+    time[:] = -1.0
+    return samples(time)
+
+
+def nested_call(time, base, registry):
+    assert ref.same_bits(call(time), expected(time))
+    return samples(time)
+
+
+def nested_call_that_retypes(time, base, registry):
+    class Inner:
+        def __float__(self):
+            time.dtype = np.int64
+            return 1.0
+    with pytest.raises(TypeError):
+        call(time, Inner())
+    return type_error("type mismatch:\n from=int64, to=float64")
+
+
+def delete_registry(time, base, registry):
+    delattr(multiarray, ATTRIBUTE)
+    return samples(time)
+
+
+def replace_registry(time, base, registry):
+    setattr(multiarray, ATTRIBUTE, 17)
+    return samples(time)
+
+
+def take_write_borrow(time, base, registry):
+    assert registry.acquire_write(base) == GRANTED
+    return "internal", ALREADY_BORROWED
+
+
+def raise_(kind):
+    def action(time, base, registry):
+        raise kind("raised by the hook")
+    action.kind = kind
+    return action
+
+
+ACTIONS = {
+    "retype to uint8": retype(np.uint8, "type mismatch:\n from=uint8, to=float64"),
+    "retype to int64": retype(np.int64, "type mismatch:\n from=int64, to=float64"),
+    "retype to complex": retype(np.complex128, "type mismatch:\n from=complex128, to=float64"),
+    "retype to big-endian": retype(">f8" if sys.byteorder == "little" else "<f8",
+                                   "type mismatch:\n from=>f8, to=float64"
+                                   if sys.byteorder == "little" else
+                                   "type mismatch:\n from=<f8, to=float64"),
+    "reshape to 2-d": reshape,
+    "stride in place": stride_in_place,
+    "overwrite the data": overwrite,
+    "resize the owner": resize,
+    "nested call": nested_call,
+    "nested call that retypes": nested_call_that_retypes,
+    "delete the registry attribute": delete_registry,
+    "replace the registry attribute": replace_registry,
+    "take a write borrow": take_write_borrow,
+    "raise KeyboardInterrupt": raise_(KeyboardInterrupt),
+    "raise a BaseException subclass": raise_(Unusual),
+    "raise ValueError": raise_(ValueError),
+}
+
+
+class Hook:
+    """Runs the action once, from the conversion of one scalar argument."""
+
+    def __init__(self, action, time, base, registry):
+        self.run = lambda: action(time, base, registry)
+        self.outcome = None
+
+    def fire(self):
+        if self.outcome is None:
+            self.outcome = "raised"
+            self.outcome = self.run()
+
+    def __float__(self):
+        self.fire()
+        return 1.0
+
+    def __index__(self):
+        self.fire()
+        return 3
+
+
+class FloatWithFinaliser(float):
+    def __new__(cls, value, hook):
+        self = super().__new__(cls, value)
+        self.hook = hook
+        return self
+
+    def __del__(self):
+        self.hook.fire()
+
+
+class FinalisedFloat:
+    """__float__ returns a float subclass; the action runs when the
+    interpreter drops that object again."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __float__(self):
+        return FloatWithFinaliser(1.0, self.hook)
+
+
+def in_amplitude(hook, time):
+    return ondulix.harmonic_oscillator(time, hook, *ARGS[1:])
+
+
+def in_last_scalar(hook, time):
+    return ondulix.transient_impulse(time, 1.0, 2.0, 0.5, hook)
+
+
+def in_num_harmonics(hook, time):
+    return ondulix.fourier_square_wave(time, 1.0, -0.25, 2.0, 0.5, 0.0, hook)
+
+
+def in_a_finaliser(hook, time):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)   # __float__ returned non-float
+        return ondulix.harmonic_oscillator(time, FinalisedFloat(hook), *ARGS[1:])
+
+
+PLACES = {
+    "amplitude": (in_amplitude, lambda v: ref.evaluate(ref.harmonic_oscillator, v, *ARGS)),
+    "equilibrium": (in_last_scalar, lambda v: ref.evaluate(ref.transient_impulse, v,
+                                                           1.0, 2.0, 0.5, 1.0)),
+    "num_harmonics": (in_num_harmonics, lambda v: ref.evaluate(
+        ref.fourier_square_wave, v, 1.0, -0.25, 2.0, 0.5, 0.0, 3)),
+    "finaliser": (in_a_finaliser, lambda v: ref.evaluate(ref.harmonic_oscillator, v, *ARGS)),
+}
+
+
+@pytest.fixture
+def restore_registry_attribute(registry):
+    yield
+    setattr(multiarray, ATTRIBUTE, registry.capsule)
+
+
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("name", ACTIONS)
+def test_python_code_in_a_scalar_conversion(name, place, registry, internal_failure_class,
+                                            restore_registry_attribute):
+    invoke, reference = PLACES[place]
+    action = ACTIONS[name]
+    base = np.zeros(2 * N)
+    time = base[:N]
+    time[:] = fresh()
+    references = sys.getrefcount(time), sys.getrefcount(base)
+    hook = Hook(action, time, base, registry)
+    reported = []
+    unraisable_hook, sys.unraisablehook = sys.unraisablehook, (
+        lambda unraisable: reported.append(type(unraisable.exc_value)))
+    try:
+        result, error = invoke(hook, time), None
+    except BaseException as caught:  # noqa: BLE001 - the internal failure is one
+        result, error = None, caught
+    finally:
+        sys.unraisablehook = unraisable_hook
+        if name == "take a write borrow":
+            registry.release_write(base)
+    outcome = hook.outcome
+    if outcome == "raised" and place == "finaliser":
+        # An exception in a finaliser is only reported; the call goes on.
+        assert reported == [action.kind]
+        outcome = samples(time)
+    if outcome == "raised":
+        assert type(error) is action.kind and str(error) == "raised by the hook"
+    elif callable(outcome):
+        assert error is None, repr(error)
+        # The samples are those of the data as it was when the call read it.
+        assert ref.same_bits(result, reference(np.array(time)))
+    elif outcome[0] == "internal":
+        assert type(error) is internal_failure_class and str(error) == outcome[1]
+    else:
+        assert type(error) is outcome[0] and str(error) == outcome[1], repr(error)
+    del error, result, hook, outcome
+    gc.collect()
+    assert (sys.getrefcount(time), sys.getrefcount(base)) == references
+    assert registry.is_free(base)
+    if time.ndim == 1 and time.dtype == np.float64:
+        assert registry.is_free(time)
+
+
+def test_the_crash_program_ends_in_a_type_error(python):
+    out = python("""
+        import numpy as np, ondulix
+        a = np.full(1_000_000, 0.25)
+        class F:
+            def __float__(self):
+                a.dtype = np.uint8
+                return 1.0
+        try:
+            ondulix.harmonic_oscillator(a, F(), 0.0, 0.0, 0.0, 0.0)
+        except TypeError as e:
+            print(repr(str(e)))
+        a.dtype = np.float64
+        print(ondulix.harmonic_oscillator(a, 1.0, 0.0, 0.0, 0.0, 0.0)[:2].tolist())
+    """)
+    assert out.splitlines() == [
+        repr("argument 'time': type mismatch:\n from=uint8, to=float64"), "[1.0, 1.0]"]
+
+
+def test_collections_during_calls_that_retype_and_call_again(registry):
+    # A collection can start at any allocation of a container object and runs
+    # the callbacks in gc.callbacks: here they retype, reshape and restore
+    # the time array and call again. Calls end in their samples or in the
+    # TypeError of the array as it stood when the call borrowed it.
+    time = fresh()
+    good = expected(time)
+    state = {"step": 0}
+
+    def meddle(phase, info):
+        state["step"] += 1
+        step = state["step"]
+        if step % 3 == 0:
+            time.dtype = np.uint8 if time.dtype == np.float64 else np.float64
+        elif step % 3 == 1 and time.dtype == np.float64:
+            time.shape = (2, N // 2) if time.ndim == 1 else (N,)
+        elif step % 5 == 2 and time.dtype == np.float64 and time.ndim == 1:
+            call(time)
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(meddle)
+    gc.set_threshold(1, 1, 1)
+    outcomes = set()
+    try:
+        for _ in range(400):
+            try:
+                result = call(time, [1.0][0])
+                outcomes.add("samples")
+                assert ref.same_bits(result, good)
+            except TypeError as error:
+                outcomes.add(str(error).split(":")[1])
+    finally:
+        gc.callbacks.remove(meddle)
+        gc.set_threshold(*threshold)
+    time.dtype = np.float64
+    time.shape = (N,)
+    assert registry.is_free(time)
+    assert ref.same_bits(call(time), good)
+    assert "samples" in outcomes
+
+
+PEER = """
+    import numpy as np, numpy.core.multiarray as m, ondulix
+    import waveform_reference as ref
+    from registry_access import ATTRIBUTE, PeerRegistry
+    peer = PeerRegistry()
+    peer.publish()
+    time = np.linspace(0.25, 16.0, 64)
+    args = (1.0, -0.25, 2.0, 0.5, 0.0)
+    fired = []
+    def meddle(kind, array):
+        if kind == WHEN and not fired:
+            fired.append(kind)
+            ACTION
+    peer.on_call = meddle
+    before = np.array(time)
+    def same(values):
+        return ref.same_bits(result, ref.evaluate(ref.harmonic_oscillator, values, *args))
+    try:
+        result = ondulix.harmonic_oscillator(time, *args)
+        # The samples of the data as the call read it: as before the call, or
+        # as the peer left it.
+        print("before" if same(before) else "after" if same(np.array(time)) else "neither")
+    except BaseException as e:
+        print(type(e).__name__, "|", repr(str(e)))
+    kinds = [kind for kind, array in peer.calls if array is time]
+    print(kinds.count("acquire_read") == kinds.count("release_read") > 0,
+          len(kinds) == len(peer.calls))
+    print(getattr(m, ATTRIBUTE) is peer.capsule)
+"""
+
+
+@pytest.mark.parametrize("when,action,outcome", [
+    ("acquire_read", "time.dtype = np.uint8",
+     "TypeError | " + repr("argument 'time': type mismatch:\n from=uint8, to=float64")),
+    ("acquire_read", "time.shape = (2, 32)",
+     "TypeError | " + repr("argument 'time': dimensionality mismatch:\n from=2, to=1")),
+    ("acquire_read", "time[:] = 2.0", "after"),
+    ("acquire_read", "ondulix.harmonic_oscillator(time, *args)", "before"),
+    ("acquire_read", "setattr(m, ATTRIBUTE, 5)", "before"),
+    # The samples were read before the borrow went back.
+    ("release_read", "time.dtype = np.uint8", "before"),
+], ids=["retype", "reshape", "overwrite", "nested call", "replace attribute",
+        "retype on release"])
+def test_a_peers_operations_change_the_array(python, when, action, outcome):
+    script = (PEER.replace("WHEN", repr(when)).replace("ACTION", action))
+    lines = python(script).splitlines()
+    assert lines[0] == outcome
+    # Every borrow taken was given back, on the same array object.
+    assert lines[1] == "True True"
+    assert lines[2] == ("False" if "setattr" in action else "True")
