@@ -14,7 +14,8 @@ LOGS = BUILD / "logs"
 
 # pip on this machine's kind names an index directory that may not exist; it
 # says so once per package, which buries everything else in the log.
-_NOISE = re.compile(r"^\s*WARNING: Location '.*' is ignored: it is neither a file nor a directory\.\s*$")
+_NOISE = re.compile(r"^\s*WARNING: Location '.*' is ignored: "
+                    r"it is neither a file nor a directory\.\s*$")
 
 # The test budgets that the tests read: "full" (the default) or "quick".
 PROFILE_VARIABLE = "ONDULIX_PROFILE"

@@ -27,9 +27,24 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from cilib import (BUILD, LOGS, REPO, WHEEL_PLATFORM, Log, StepFailed, banner, build_wheel,
-                   install_wheel, make_venv, repair_wheel, require_flags, run_pytest, show,
-                   table, wheel_tools)
+from cilib import (
+    BUILD,
+    LOGS,
+    REPO,
+    WHEEL_PLATFORM,
+    Log,
+    StepFailed,
+    banner,
+    build_wheel,
+    install_wheel,
+    make_venv,
+    repair_wheel,
+    require_flags,
+    run_pytest,
+    show,
+    table,
+    wheel_tools,
+)
 
 MINIMUM = (3, 9)
 # NumPy 1.26 declares requires-python ">=3.9,<3.13".

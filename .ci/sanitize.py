@@ -26,8 +26,22 @@ import sys
 import time
 from pathlib import Path
 
-from cilib import (BUILD, LOGS, REPO, Log, StepFailed, banner, base_env, build_wheel,
-                   install_wheel, make_venv, require_flags, run_pytest, show, table)
+from cilib import (
+    BUILD,
+    LOGS,
+    REPO,
+    Log,
+    StepFailed,
+    banner,
+    base_env,
+    build_wheel,
+    install_wheel,
+    make_venv,
+    require_flags,
+    run_pytest,
+    show,
+    table,
+)
 
 HOME = BUILD / "sanitize"
 REPORTS = HOME / "reports"

@@ -18,8 +18,9 @@ def main():
     sys.path[0] = os.getcwd()
 
     import numpy
-    import ondulix
     import pytest
+
+    import ondulix
 
     expected = sys.argv[1]
     module = ondulix.__file__

@@ -84,9 +84,8 @@ def difference(after, before):
 
 def child(function, arguments, n, tool):
     sys.path.insert(0, str(HERE))
-    import ondulix  # noqa: F401
-
     import alternatives
+    import ondulix  # noqa: F401
     from cases import sample_times
 
     arguments, n = json.loads(arguments), int(n)
@@ -110,7 +109,7 @@ def child(function, arguments, n, tool):
     tracemalloc.start()
     base = tracemalloc.get_traced_memory()[0]
     tracemalloc.reset_peak()
-    result = f(t, *arguments)
+    _held = f(t, *arguments)  # the result stays alive until the peak is read
     traced_peak = tracemalloc.get_traced_memory()[1] - base
     tracemalloc.stop()
 

@@ -19,7 +19,6 @@ import json
 import math
 import os
 import statistics
-import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -36,9 +35,9 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import machine  # noqa: E402
-from cases import CASES, sample_times  # noqa: E402
 import memory  # noqa: E402
 from build_floor import load_floor  # noqa: E402
+from cases import CASES, sample_times  # noqa: E402
 
 SIZES = (1, 100, 10**4, 10**6)
 SWEEP_SIZES = (10, 1000, 10**5)  # extra sizes for the NumPy crossover
@@ -179,7 +178,7 @@ def registry_costs(ondulix, floor, rounds, batch):
 
     t = sample_times(1)
     ondulix.harmonic_oscillator(t, 1.0, 0.0, 1.0, 0.0, 0.0)  # creates the registry
-    capsule = getattr(multiarray, "_array_borrow_registry")
+    capsule = multiarray._array_borrow_registry
     iterations = 200_000
     other_owners = [np.empty(1) for _ in range(OTHER_BORROWS)]
     # Views of one array: borrows of one owner, the time array among them.
@@ -276,10 +275,10 @@ class Report:
 
 
 def run(args):
-    import ondulix
     import numexpr as ne
 
     import alternatives
+    import ondulix
 
     floor = load_floor(ROOT / "build" / "bench")
 
@@ -478,8 +477,8 @@ def run(args):
 def targets(results, per_sample, mem_results, registry, sizes):
     rows = []
     large = [n for n in sizes if n >= 10**4]
-    worst = max(((results[label][n]["ondulix"].best / results[label][n]["floor"].best, label, n)
-                 for label in results for n in large))
+    worst = max((results[label][n]["ondulix"].best / results[label][n]["floor"].best, label, n)
+                 for label in results for n in large)
     rows.append([f"ondulix ≤ {FLOOR_TARGET} × floor at n ≥ 10^4",
                  f"{worst[0]:.3f} ({worst[1]}, n = {worst[2]:,})", yes(worst[0] <= FLOOR_TARGET)])
     worst = max((results[case.label][1]["ondulix"].best

@@ -175,7 +175,8 @@ def bind(function, positional, keywords):
     slots = dict(zip(parameters, positional))
     for name, value in keywords:
         if not isinstance(name, str):
-            raise _Failure(Raises(TypeError, f"'{type_name(name)}' object cannot be converted to 'str'"))
+            raise _Failure(Raises(TypeError, f"'{type_name(name)}' object cannot be "
+                                             "converted to 'str'"))
         text = str.__str__(name)  # matched by its text, named by its str()
         if text not in parameters:
             raise _Failure(Raises(TypeError, f"{function}() got an unexpected keyword argument "
@@ -246,9 +247,9 @@ def expected_outcome(function, positional, keywords=(), read_granted=lambda time
                 converted.append(convert(parameter, value))
             except BaseException as error:  # noqa: B036 - conversions may raise anything
                 if type(error) is not TypeError:
-                    raise _Failure(Raises(type(error), str(error)))
+                    raise _Failure(Raises(type(error), str(error))) from error
                 raise _Failure(Raises(TypeError, f"argument '{parameter}': {shown(str(error))}",
-                                      prefixed=True, cause=error.__cause__))
+                                      prefixed=True, cause=error.__cause__)) from error
     except _Failure as failure:
         return failure.outcome
     time, scalars = converted[0], converted[1:]

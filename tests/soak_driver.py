@@ -21,6 +21,7 @@ import os
 import random
 import sys
 import warnings
+from functools import partial
 
 import numpy as np
 
@@ -113,7 +114,7 @@ def build_cases():
             if expected.cost > MAX_TERMS:
                 continue
             result = model.check_call(
-                expected, lambda: model.call(function, positional, keywords, raw))
+                expected, partial(model.call, function, positional, keywords, raw))
             expected = result.tobytes()
         cases.append((function, time, positional, keywords, raw, expected))
     return cases
@@ -156,7 +157,7 @@ def private(obj):
 
 def argument_objects(cases):
     seen = {}
-    for function, time, positional, keywords, raw, expected in cases:
+    for _function, time, positional, keywords, _raw, _expected in cases:
         objects = [time.array, time.memory, time.twin, *positional]
         for name, value in keywords:
             objects += [name, value]

@@ -1,6 +1,4 @@
 """The time argument, the view of its data and the result array."""
-import mmap
-
 import numpy as np
 import pytest
 

@@ -4,13 +4,13 @@ import json
 import sys
 import threading
 import time
+from functools import partial
 
 import numpy as np
 import pytest
 
 import call_model as model
 import ondulix
-import waveform_reference as ref
 
 SUBINTERPRETERS = """
     import json, os, sys, tempfile
@@ -115,7 +115,7 @@ def test_calls_from_many_threads_give_exact_results(registry):
                 outcome.check(getattr(ondulix, name)(time, *args), samples)
                 for bad in broken:
                     outcome = model.expected_outcome(name, [bad, *args])
-                    model.check_call(outcome, lambda: getattr(ondulix, name)(bad, *args))
+                    model.check_call(outcome, partial(getattr(ondulix, name), bad, *args))
         except BaseException as error:  # noqa: B036
             failures.append(error)
 

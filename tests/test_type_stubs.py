@@ -21,7 +21,8 @@ t32 = np.zeros(5, dtype=np.float32)
 # Calls the stubs accept, and that run.
 CORRECT = [
     "r: npt.NDArray[np.float64] = ondulix.harmonic_oscillator(t, 1.0, -0.1, 2.0, 0.0, 0.0)",
-    "ondulix.pseudo_square_wave(time=t, amplitude=1, gamma=np.float64(-0.1), omega=2, phi=0.0, y=0.0)",
+    "ondulix.pseudo_square_wave(time=t, amplitude=1, gamma=np.float64(-0.1), omega=2, phi=0.0, "
+    "y=0.0)",
     "ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0, num_harmonics=np.uint64(8))",
     "ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0, True)",
     "ondulix.pseudo_cycloid_wave(t, np.float32(0.5), 0.0, 1.0, 0.0, 0.0)",
