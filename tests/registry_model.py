@@ -4,15 +4,17 @@ extents, the conflict rule and the return codes of the four operations.
 - The memory owner of an array is found by following its bases while they
   are arrays; the first base that is not an array, or the last array, owns
   the memory. Owners are compared by identity.
-- The extent of an array is (start, end, data, divisor): the bytes it can
-  reach, its data address, and the gcd of its strides' magnitudes (0 when
-  every stride is 0). A zero-dimensional array is its one element, with
-  divisor 0 like an array whose strides are all zero. An array with a zero
-  dimension has an empty range at its data address; its divisor still comes
-  from its strides.
-- Two extents of one owner conflict when their ranges intersect and the
-  distance of their data addresses is a multiple of the gcd of their
-  divisors; when both divisors are 0, only a distance of 0 is.
+- The extent of an array is (start, end, data, divisor, size): the bytes it
+  can reach, its data address, the gcd of its strides' magnitudes (0 when
+  every stride is 0) and its element size (at least 1). A zero-dimensional
+  array is its one element, with divisor 0 like an array whose strides are
+  all zero. An array with a zero dimension has an empty range at its data
+  address; its divisor still comes from its strides.
+- Two extents of one owner conflict when their ranges intersect and two of
+  their elements can share a byte: element starts lie (data distance) +
+  k * gcd(divisors) apart, for any integer k (only k = 0 when both divisors
+  are 0), and elements of sizes s and t starting d apart overlap when
+  -t < d < s.
 - A release that matches no recorded borrow of its kind is ignored."""
 from dataclasses import dataclass
 from functools import reduce
@@ -45,27 +47,33 @@ class Extent:
     end: int
     data: int
     divisor: int
+    size: int
 
 
 def borrow_extent(array):
     data = _interface(array)["data"][0]
+    size = max(array.itemsize, 1)
     if array.ndim == 0:
-        return Extent(data, data + array.itemsize, data, 0)
+        return Extent(data, data + size, data, 0, size)
     divisor = reduce(gcd, (abs(s) for s in array.strides), 0)
     if 0 in array.shape:
-        return Extent(data, data, data, divisor)
+        return Extent(data, data, data, divisor, size)
     spans = [(d - 1) * s for d, s in zip(array.shape, array.strides)]
     start = data + sum(span for span in spans if span < 0)
-    end = data + sum(span for span in spans if span >= 0) + array.itemsize
-    return Extent(start, end, data, divisor)
+    end = data + sum(span for span in spans if span >= 0) + size
+    return Extent(start, end, data, divisor, size)
 
 
 def conflict(a, b):
     if not (a.start < b.end and b.start < a.end):
         return False
-    divisor = gcd(a.divisor, b.divisor)
-    distance = abs(a.data - b.data)
-    return distance == 0 if divisor == 0 else distance % divisor == 0
+    g = gcd(a.divisor, b.divisor)
+    d = a.data - b.data
+    if g == 0:
+        return -a.size < d < b.size
+    # The element distances d + k*g closest to zero from above and below.
+    above = d % g
+    return above < b.size or above - g > -a.size
 
 
 class RegistryModel:

@@ -1,6 +1,8 @@
 """The shared borrow registry, as cooperating modules see it."""
 import numpy as np
 import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
 
 import ondulix
 from registry_access import CONFLICT, GRANTED, NOT_WRITEABLE
@@ -74,6 +76,12 @@ def test_read_only_array_cannot_be_borrowed_for_writing(registry):
     registry.release_read(a)
 
 
+def at_byte(array, offset, length):
+    """float64 elements of array's memory from a byte offset that is not a
+    multiple of 8."""
+    return array.view(np.uint8)[offset:offset + 8 * length].view(np.float64)
+
+
 def zero_strided(array, offset, length):
     """A view of one element repeated, based on array itself (as_strided
     would put a different owner in between)."""
@@ -114,6 +122,18 @@ def zero_strided(array, offset, length):
     # two dimensions
     (lambda a: a.reshape(2, 5)[:, 0], lambda a: a.reshape(2, 5)[:, 1], False),
     (lambda a: a.reshape(2, 5)[:, :2], lambda a: a.reshape(2, 5)[1, 1:], True),
+    # elements that start less than an element size apart share bytes
+    (lambda a: a[0:4], lambda a: at_byte(a, 3, 4), True),
+    (lambda a: a[0, ...], lambda a: at_byte(a, 3, 4)[0, ...], True),
+    (lambda a: at_byte(a, 3, 4)[0, ...], lambda a: a[1, ...], True),
+    (lambda a: a[1::2], lambda a: a.view(np.int32)[1::2], True),
+    (lambda a: a[0::2], lambda a: a.view(np.int16)[3::8], True),
+    (lambda a: zero_strided(a, 0, 3), lambda a: a.view(np.uint8)[7:8], True),
+    # interleaved views of narrower or wider elements that never meet
+    (lambda a: a.view(np.int32)[0::2], lambda a: a.view(np.int32)[1::2], False),
+    (lambda a: a[0::2], lambda a: a.view(np.int16)[4::8], False),
+    (lambda a: a.view(np.complex128)[0::2], lambda a: a[2::4], False),
+    (lambda a: zero_strided(a, 0, 3), lambda a: a.view(np.uint8)[8:9], False),
 ])
 def test_conflict_rule(registry, write, read, conflicts):
     a = np.arange(10.0)
@@ -289,3 +309,41 @@ def test_a_lookup_that_runs_python_code_keeps_the_registry_found_meanwhile(pytho
     print(Registry().is_free(a))
     """)
     assert out.splitlines() == ["[1.0, 1.0, 1.0] [1.0, 1.0]", "True", "True"]
+
+
+ITEM_TYPES = {1: np.uint8, 2: np.uint16, 4: np.float32, 8: np.float64, 16: np.complex128}
+
+
+@st.composite
+def strided_views(draw, raw):
+    """Any view of raw's bytes: element size, shape, strides and offset."""
+    itemsize = draw(st.sampled_from(sorted(ITEM_TYPES)))
+    shape = tuple(draw(st.lists(st.integers(0, 4), max_size=2)))
+    strides = tuple(draw(st.integers(-20, 20)) for _ in shape)
+    low = sum(min(0, (d - 1) * s) for d, s in zip(shape, strides) if d)
+    high = sum(max(0, (d - 1) * s) for d, s in zip(shape, strides) if d) + itemsize
+    assume(high - low <= raw.nbytes)
+    offset = draw(st.integers(-low, raw.nbytes - high))
+    return np.ndarray(shape, ITEM_TYPES[itemsize], buffer=raw, offset=offset, strides=strides)
+
+
+def touched_bytes(view):
+    base = view.__array_interface__["data"][0]
+    starts = {base + sum(i * s for i, s in zip(index, view.strides))
+              for index in np.ndindex(view.shape)}
+    return {start + k for start in starts for k in range(view.itemsize)}
+
+
+@given(st.data())
+def test_views_that_share_a_byte_always_conflict(registry, data):
+    raw = np.zeros(48, np.uint8)
+    a, b = data.draw(strided_views(raw)), data.draw(strided_views(raw))
+    if not touched_bytes(a) & touched_bytes(b):
+        return
+    assert registry.acquire_write(a) == GRANTED
+    try:
+        assert registry.acquire_read(b) == CONFLICT
+        assert registry.acquire_write(b) == CONFLICT
+    finally:
+        registry.release_write(a)
+    assert registry.is_free(raw)

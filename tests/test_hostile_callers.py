@@ -75,12 +75,6 @@ def overwrite(time, base, registry):
     return samples(time)
 
 
-def resize(time, base, registry):
-    base.resize(2 * N, refcheck=False)      # new memory; `time` keeps the old
-    time[:] = -1.0
-    return samples(time)
-
-
 def nested_call(time, base, registry):
     assert ref.same_bits(call(time), expected(time))
     return samples(time)
@@ -129,7 +123,6 @@ ACTIONS = {
     "reshape to 2-d": reshape,
     "stride in place": stride_in_place,
     "overwrite the data": overwrite,
-    "resize the owner": resize,
     "nested call": nested_call,
     "nested call that retypes": nested_call_that_retypes,
     "delete the registry attribute": delete_registry,
@@ -372,3 +365,181 @@ def test_a_peers_operations_change_the_array(python, when, action, outcome):
     # Every borrow taken was given back, on the same array object.
     assert lines[1] == "True True"
     assert lines[2] == ("False" if "setattr" in action else "True")
+
+
+class Keyword(str):
+    """A keyword name whose str(), asked for in a binding message, runs code."""
+
+    def __new__(cls, text, action):
+        self = super().__new__(cls, text)
+        self.action = action
+        return self
+
+    def __str__(self):
+        return self.action()
+
+
+def nested_then_text():
+    call(fresh())
+    return "made a call"
+
+
+def harmonic_oscillator(time, amplitude, gamma, omega, phi, y):
+    """CPython's own binding of the same parameters."""
+
+
+def raising(kind):
+    def action():
+        raise kind("from __str__")
+    return action
+
+
+@pytest.mark.parametrize("action", [
+    nested_then_text,
+    lambda: 17,                                  # str() must return a str
+    raising(KeyboardInterrupt),
+    raising(Unusual),
+], ids=["nested call", "not a str", "KeyboardInterrupt", "BaseException subclass"])
+def test_a_keyword_whose_str_runs_code_fails_as_in_cpython(action, registry):
+    outcomes = []
+    for function in (ondulix.harmonic_oscillator, harmonic_oscillator):
+        with pytest.raises(BaseException) as info:
+            function(fresh(), **{Keyword("z", action): 1})
+        outcomes.append((type(info.value), str(info.value)))
+    assert outcomes[0] == outcomes[1]
+
+
+REGISTRY_FAILURE = """
+    import sys, traceback, types
+    import numpy as np, numpy.core.multiarray as m, ondulix
+    from registry_access import ATTRIBUTE
+    time = np.linspace(0.0, 1.0, 8)
+    class Refusing(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name == ATTRIBUTE:
+                raise RuntimeError("refused")
+            super().__setattr__(name, value)
+    m.__class__ = Refusing
+    format_tb, nested = traceback.format_tb, []
+    def meddle(tb, limit=None):
+        # Runs while the failed lookup is described.
+        if not nested:
+            nested.append(1)
+            time.dtype = np.uint8
+            try:
+                ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0)
+            except BaseException as e:
+                nested.append(type(e).__name__)
+            ACTION
+        return format_tb(tb, limit)
+    traceback.format_tb = meddle
+    def run():
+        try:
+            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        except BaseException as e:
+            return type(e).__name__ + " | " + str(e).splitlines()[0]
+    print(run())
+    print(nested)
+    traceback.format_tb = format_tb
+    m.__class__ = types.ModuleType
+    time.dtype = np.float64
+    print(ondulix.harmonic_oscillator(time[:0], 1, 0, 1, 0, 0).tolist(), hasattr(m, ATTRIBUTE))
+"""
+
+
+@pytest.mark.parametrize("action", ["pass", "raise KeyboardInterrupt"])
+def test_describing_a_failed_registry_lookup_runs_python_code(python, action):
+    # The registry cannot be published, and describing why calls
+    # traceback.format_tb, which here meddles with the array and calls again.
+    lines = python(REGISTRY_FAILURE.replace("ACTION", action)).splitlines()
+    assert lines == [
+        "InternalFailure | Interal borrow checking API error: RuntimeError: refused",
+        "[1, 'InternalFailure']",
+        "[] True",
+    ]
+
+
+def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use(python):
+    # Setting the registry attribute runs Python code that makes a call of
+    # its own, which publishes a registry first; the outer call's registry
+    # then replaces it. Afterwards the module uses the registry that is
+    # published, so a peer's write borrow taken there is seen.
+    out = python("""
+        import types
+        import numpy as np, numpy.core.multiarray as m, ondulix
+        from registry_access import ATTRIBUTE, Registry
+        nested = []
+        class Meddling(types.ModuleType):
+            def __setattr__(self, name, value):
+                if name == ATTRIBUTE and not nested:
+                    nested.append("running")
+                    nested[0] = ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0).tolist()
+                    nested.append(getattr(m, ATTRIBUTE))
+                super().__setattr__(name, value)
+        m.__class__ = Meddling
+        time = np.zeros(3)
+        print(ondulix.harmonic_oscillator(time, 2, 0, 1, 0, 0).tolist(), nested[0])
+        m.__class__ = types.ModuleType
+        print(getattr(m, ATTRIBUTE) is not nested[1])
+        registry = Registry()
+        print(registry.is_free(time), registry.acquire_write(time))
+        try:
+            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        except BaseException as e:
+            print(type(e).__name__, "|", e)
+    """)
+    assert out.splitlines() == [
+        "[2.0, 2.0, 2.0] [1.0]",
+        "True",
+        "True 0",
+        "InternalFailure | forced an error result: the time array is already borrowed",
+    ]
+
+
+def test_collections_while_the_internal_failure_class_is_first_created(python):
+    # Creating the class allocates, so a collection can run its callbacks in
+    # the middle; here they make failing calls of their own, which need the
+    # class too. One class stays in use for every failure.
+    out = python("""
+        import gc
+        import numpy as np, ondulix
+        from registry_access import Registry
+        time = np.arange(8.0)[::2]
+        ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0)   # the table and registry
+        nested = []
+        def meddle(phase, info):
+            if phase == "start" and len(nested) < 3:
+                nested.append(None)
+                try:
+                    ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+                except BaseException as e:
+                    nested[-1] = type(e)
+        gc.callbacks.append(meddle)
+        gc.set_threshold(1, 1, 1)
+        try:
+            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        except BaseException as e:
+            outer = type(e)
+        gc.callbacks.remove(meddle)
+        classes = {outer, *nested}
+        print(len(nested) > 0, len(classes), outer.__name__, issubclass(outer, Exception))
+        print(Registry().is_free(time.base))
+    """)
+    assert out.splitlines() == ["True 1 InternalFailure False", "True"]
+
+
+def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
+    # The array owns its data, and nothing but references to the array
+    # object itself exist, so resizing it in place is safe; its memory moves.
+    time = np.arange(8.0) / 8
+
+    class Grow:
+        def __float__(self):
+            time.resize(1000, refcheck=False)
+            time[8:] = 2.0
+            return 1.0
+
+    result = ondulix.harmonic_oscillator(time, Grow(), *ARGS[1:])
+    assert result.shape == (1000,)
+    assert ref.same_bits(result, expected(np.array(time)))
+    assert registry.is_free(time)

@@ -40,15 +40,13 @@ constexpr std::int32_t borrow_conflict = -1;
 constexpr std::int32_t borrow_not_writeable = -2;
 
 // The memory an array can reach: [start, end) in bytes, its data address,
-// and the gcd of its strides, which tells which addresses inside the range
-// it actually touches. Arithmetic wraps like addresses do, so arbitrary
-// strides cannot overflow.
+// the gcd of its strides and its element size. Every element starts at the
+// data address plus a multiple of the divisor and covers `size` bytes, which
+// tells which bytes inside the range it can actually touch. Arithmetic wraps
+// like addresses do, so arbitrary strides cannot overflow.
 struct Extent {
-    std::uintptr_t start, end, data, divisor;
-    bool operator==(const Extent &other) const {
-        return start == other.start && end == other.end && data == other.data &&
-               divisor == other.divisor;
-    }
+    std::uintptr_t start, end, data, divisor, size;
+    bool operator==(const Extent &) const = default;
 };
 
 // A count k > 0 is k read borrows, -1 is one write borrow.
@@ -105,13 +103,16 @@ Extent borrow_extent(PyObject *object, const RegistryState &state) {
     PyArrayObject *array = as_array(object);
     const auto data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
     const int ndim = PyArray_NDIM(array);
-    const auto size = static_cast<std::uintptr_t>(
-        element_size(PyArray_DESCR(array), state.numpy2_descriptors));
+    // An element of no bytes counts as one, so that the conflict test never
+    // grants what a test of the data addresses alone would refuse.
+    const auto size = std::max<std::uintptr_t>(
+        static_cast<std::uintptr_t>(element_size(PyArray_DESCR(array), state.numpy2_descriptors)),
+        1);
     // A zero-dimensional array is the one element at its data address, like
     // an array whose strides are all zero. (Taken as an empty range, it would
     // let a write borrow of a[3, ...] coexist with any borrow of a[3:].)
     if (ndim == 0)
-        return Extent{data, data + size, data, 0};
+        return Extent{data, data + size, data, 0, size};
 
     const npy_intp *dims = PyArray_DIMS(array);
     const npy_intp *strides = PyArray_STRIDES(array);
@@ -128,17 +129,33 @@ Extent borrow_extent(PyObject *object, const RegistryState &state) {
         (strides[k] < 0 ? below : above) += span;
     }
     if (empty)
-        return Extent{data, data, data, divisor};
-    return Extent{data - below, data + above + size, data, divisor};
+        return Extent{data, data, data, divisor, size};
+    return Extent{data - below, data + above + size, data, divisor, size};
 }
 
+// Whether an element starting `distance` bytes above an element of the other
+// extent, give or take multiples of g, can share a byte with it: some
+// distance + k g must lie strictly between -below and above.
+bool elements_can_meet(std::uintptr_t distance, std::uintptr_t g, std::uintptr_t above,
+                       std::uintptr_t below) {
+    if (g == 0)
+        return distance < above;
+    const std::uintptr_t r = distance % g;
+    return r < above || g - r < below;
+}
+
+// Whether two extents of one owner can share a byte: their ranges meet, and
+// elements of the two, whose starts lie (data distance) + k gcd(divisors)
+// apart for integers k, can overlap given their sizes. Interleaved views
+// such as a[0::2] and a[1::2] stay apart; views at byte offsets that are not
+// a multiple of the element size do not.
 bool conflict(const Extent &a, const Extent &b) {
     if (!(a.start < b.end && b.start < a.end))
         return false;
-    const std::uintptr_t divisor = std::gcd(a.divisor, b.divisor);
-    const std::uintptr_t distance = a.data > b.data ? a.data - b.data : b.data - a.data;
-    // Extents whose strides are all zero touch only their data address.
-    return divisor == 0 ? distance == 0 : distance % divisor == 0;
+    const std::uintptr_t g = std::gcd(a.divisor, b.divisor);
+    if (a.data >= b.data)
+        return elements_can_meet(a.data - b.data, g, b.size, a.size);
+    return elements_can_meet(b.data - a.data, g, a.size, b.size);
 }
 
 Borrow *find_identical(Borrows &borrows, const Extent &extent) {
