@@ -63,7 +63,7 @@ constexpr Parameters transient_impulse_parameters{"transient_impulse",
                                                   impulse_names, 5};
 
 template <auto Generator, const Parameters &Params>
-PyCFunction method() {
+PyCFunction method() noexcept {
     return reinterpret_cast<PyCFunction>(
         reinterpret_cast<void (*)()>(&entry<Generator, Params>));
 }

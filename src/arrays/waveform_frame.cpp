@@ -81,7 +81,8 @@ void advise_huge_pages(const Block &block) {
     const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
     const std::uintptr_t last = (begin + block.capacity) & ~(huge_page - 1);
     if (last > first)
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+        madvise(static_cast<char *>(block.data) + (first - begin), last - first,
+                MADV_HUGEPAGE);
 #else
     (void)block;
 #endif

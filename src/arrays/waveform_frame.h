@@ -36,6 +36,8 @@ public:
     explicit ResultBuffer(std::uint64_t size);
     ResultBuffer(const ResultBuffer &) = delete;
     ResultBuffer &operator=(const ResultBuffer &) = delete;
+    ResultBuffer(ResultBuffer &&) = delete;
+    ResultBuffer &operator=(ResultBuffer &&) = delete;
     ~ResultBuffer();
     double *data() const { return data_; }
 
@@ -62,7 +64,7 @@ Object generate(TimeArray time, const Kernel &kernel) {
     // them, which makes the loop measurably faster.
     const Kernel sample = kernel;
     for (std::uint64_t i = 0; i < n; ++i) {
-        double t;
+        double t = 0.0;
         std::memcpy(&t, in + i * sizeof(double), sizeof(double));
         out[i] = sample(t);
     }

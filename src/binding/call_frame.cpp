@@ -41,9 +41,9 @@ std::string function_name(const Parameters &parameters) {
         if (slots[k] != nullptr)
             continue;
         ++listed;
-        message += "'";
+        message += '\'';
         message += parameters.names[k];
-        message += "'";
+        message += '\'';
         if (listed < missing)
             message += missing == 2 ? " and " : (listed == missing - 1 ? ", and " : ", ");
     }
@@ -79,7 +79,7 @@ void bind_arguments(const Parameters &parameters, PyObject *const *args,
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
             if (!PyUnicode_Check(keyword))
                 fail_conversion(keyword, "str");
-            Py_ssize_t size;
+            Py_ssize_t size = 0;
             const char *text = PyUnicode_AsUTF8AndSize(keyword, &size);
             Py_ssize_t k = -1;
             if (text != nullptr)

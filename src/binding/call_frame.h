@@ -43,7 +43,7 @@ template <typename Body>
 PyObject *run_entry(Body &&body) noexcept {
     try {
         try {
-            return body().release();
+            return std::forward<Body>(body)().release();
         } catch (PythonError &error) {
             error.restore();
         } catch (const InternalFailure &failure) {
@@ -86,6 +86,8 @@ template <typename Signature> struct Frame;
 template <typename... Args> struct Frame<Object (*)(Args...)> {
     static_assert(sizeof...(Args) <= max_parameters);
 
+    // Every parameter name is a string literal, so data() ends in a NUL.
+    // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
     template <Object (*Generator)(Args...), const Parameters &Params,
               std::size_t... I>
     static Object call(PyObject *const *slots, std::index_sequence<I...>) {
@@ -93,6 +95,7 @@ template <typename... Args> struct Frame<Object (*)(Args...)> {
             convert_argument<Args>(slots[I], Params.names[I].data())...};
         return std::apply(Generator, std::move(values));
     }
+    // NOLINTEND(bugprone-suspicious-stringview-data-usage)
 
     template <Object (*Generator)(Args...), const Parameters &Params>
     static PyObject *entry(PyObject *, PyObject *const *args,

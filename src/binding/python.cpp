@@ -40,7 +40,7 @@ void PythonError::normalize() {
 }
 #else
 PythonError PythonError::fetch() {
-    PyObject *type, *value, *traceback;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     return PythonError(Object::steal(type), Object::steal(value),
                        Object::steal(traceback));
@@ -102,7 +102,7 @@ constexpr const char failure_from_python[] =
 
 // A fetched internal-failure exception resumes as a new internal failure
 // with the same message, after its trace has been shown.
-[[noreturn]] void resume_internal_failure(PythonError &&error) {
+[[noreturn]] void resume_internal_failure(PythonError error) {
     std::fputs("ondulix: resuming an internal failure fetched from Python code\n"
                "ondulix: its Python stack trace follows:\n",
                stderr);
@@ -190,7 +190,7 @@ void raise_pending() {
 // Text
 
 std::string to_utf8(Handle text) {
-    Py_ssize_t size;
+    Py_ssize_t size = 0;
     if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
         return std::string(utf8, std::size_t(size));
     PyErr_Clear();
@@ -236,8 +236,9 @@ std::string describe_error(PythonError &error) {
 void fail_conversion(Handle object, const char *target) {
     std::string type_name = "<failed to extract type name>";
     Object qualname = Object::steal(
-        PyObject_GetAttrString((PyObject *)Py_TYPE(object.ptr()), "__qualname__"));
-    Py_ssize_t size;
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(object.ptr())),
+                               "__qualname__"));
+    Py_ssize_t size = 0;
     const char *utf8 = qualname && PyUnicode_Check(qualname.ptr())
                            ? PyUnicode_AsUTF8AndSize(qualname.ptr(), &size)
                            : nullptr;

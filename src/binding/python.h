@@ -17,12 +17,14 @@ namespace ondulix {
 class Handle {
 public:
     Handle() = default;
-    Handle(PyObject *ptr) : ptr_(ptr) {}
+    // Implicit: every PyObject pointer passed to a helper is a borrowed one.
+    Handle(PyObject *ptr) : ptr_(ptr) {} // NOLINT(*-explicit-constructor)
     PyObject *ptr() const { return ptr_; }
     explicit operator bool() const { return ptr_ != nullptr; }
 
 protected:
-    PyObject *ptr_ = nullptr;
+    // Object, the owning subclass, manages the same pointer.
+    PyObject *ptr_ = nullptr; // NOLINT(*-non-private-member-variables-in-classes)
 };
 
 // An owning reference: holds exactly one reference and gives it up in its
