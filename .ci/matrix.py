@@ -18,6 +18,7 @@ repaired wheels are copied to dist/. Prints each cell's log, then a summary
 table (also written to build/ci/matrix-summary.md); exits non-zero if any
 cell failed.
 """
+
 import argparse
 import re
 import shutil
@@ -57,6 +58,7 @@ def pyenv_root():
         return Path(out.stdout.strip())
     except (OSError, subprocess.CalledProcessError):
         import os
+
         return Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv"))
 
 
@@ -75,11 +77,25 @@ def discover_pythons():
             passed_over.append(f"{entry.name} (older than 3.9)")
             continue
         python = entry / "bin" / "python3"
-        probe = subprocess.run(
-            [python, "-c", "import sys; print(sys.implementation.name, "
-             "'.'.join(map(str, sys.version_info[:3])))"],
-            capture_output=True, text=True) if python.exists() else None
-        if probe is None or probe.returncode != 0 or probe.stdout.split() != ["cpython", entry.name]:
+        probe = (
+            subprocess.run(
+                [
+                    python,
+                    "-c",
+                    "import sys; print(sys.implementation.name, "
+                    "'.'.join(map(str, sys.version_info[:3])))",
+                ],
+                capture_output=True,
+                text=True,
+            )
+            if python.exists()
+            else None
+        )
+        if (
+            probe is None
+            or probe.returncode != 0
+            or probe.stdout.split() != ["cpython", entry.name]
+        ):
             passed_over.append(f"{entry.name} (its bin/python3 is not that CPython)")
             continue
         found.append((entry.name, python))
@@ -106,8 +122,8 @@ def run_cell(version, python, tools, with_numpy_1_26):
         # The build runs in pip's isolated environment; the interpreter
         # itself gains nothing.
         built, headers, build_text = build_wheel(
-            log, python, home / "wheel", build_log,
-            defines=[("ONDULIX_WERROR", "ON")])
+            log, python, home / "wheel", build_log, defines=[("ONDULIX_WERROR", "ON")]
+        )
         require_flags(log, build_text, ["-Werror"])
         wheel = repair_wheel(log, tools, built, home / "wheelhouse")
         venv = make_venv(log, python, home / "venv")
@@ -120,8 +136,10 @@ def run_cell(version, python, tools, with_numpy_1_26):
             old = run_pytest(log, venv, "quick", expected_numpy="1.26.")
             if old["sha256"] != newest["sha256"]:
                 old["code"] = old["code"] or 1
-                log.write(f"a different ondulix binary ran on NumPy 1.26: "
-                          f"{old['sha256']} != {newest['sha256']}")
+                log.write(
+                    f"a different ondulix binary ran on NumPy 1.26: "
+                    f"{old['sha256']} != {newest['sha256']}"
+                )
             rows.append((version, headers, old["numpy"], old))
     except StepFailed as failure:
         log.write(f"FAILED: {failure}")
@@ -133,18 +151,22 @@ def run_cell(version, python, tools, with_numpy_1_26):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--python", action="append", default=[],
-                        help="only these X.Y versions (repeatable)")
+    parser.add_argument(
+        "--python", action="append", default=[], help="only these X.Y versions (repeatable)"
+    )
     parser.add_argument("--jobs", type=int, default=1, help="cells run at once")
-    parser.add_argument("--wheels", action="store_true",
-                        help="the wheels and their tests on the newest NumPy only")
+    parser.add_argument(
+        "--wheels", action="store_true", help="the wheels and their tests on the newest NumPy only"
+    )
     options = parser.parse_args()
 
     pythons, passed_over = discover_pythons()
     if options.python:
         pythons = [(v, p) for v, p in pythons if ".".join(v.split(".")[:2]) in options.python]
     banner("version matrix: " + ", ".join(v for v, _ in pythons))
-    print(f"found under {pyenv_root() / 'versions'}; passed over: {', '.join(passed_over) or 'none'}")
+    print(
+        f"found under {pyenv_root() / 'versions'}; passed over: {', '.join(passed_over) or 'none'}"
+    )
     if not pythons:
         print("no CPython 3.9 or later found under $(pyenv root)/versions")
         return 1
@@ -182,15 +204,26 @@ def main():
                 continue
             ok = run["code"] == 0
             failed += not ok
-            body.append((python, headers, numpy, "passed" if ok else "FAILED",
-                         run["summary"], f"{run['seconds']:.0f} s"))
+            body.append(
+                (
+                    python,
+                    headers,
+                    numpy,
+                    "passed" if ok else "FAILED",
+                    run["summary"],
+                    f"{run['seconds']:.0f} s",
+                )
+            )
     summary = table(header, body)
     (BUILD / "matrix-summary.md").write_text(summary + "\n")
     banner(f"version matrix summary ({time.monotonic() - started:.0f} s)")
     print(summary)
-    print(f"{len(wheels)} tested wheels in {dist}:", *(f"  {Path(w).name}" for w in wheels),
-          sep="\n")
-    print(f"matrix: {len(body) - failed - sum(r[3] == 'n/a' for r in body)} passed, {failed} failed")
+    print(
+        f"{len(wheels)} tested wheels in {dist}:", *(f"  {Path(w).name}" for w in wheels), sep="\n"
+    )
+    print(
+        f"matrix: {len(body) - failed - sum(r[3] == 'n/a' for r in body)} passed, {failed} failed"
+    )
     return 1 if failed else 0
 
 

@@ -9,6 +9,7 @@ installation, fails before any test runs. Run it from the repository root:
 the working directory takes the place of this script's directory on sys.path,
 as with `python -m pytest`.
 """
+
 import hashlib
 import os
 import sys

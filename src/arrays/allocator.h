@@ -15,8 +15,7 @@
 
 namespace ondulix {
 
-template <typename T>
-struct Allocator {
+template <typename T> struct Allocator {
     using value_type = T;
 
     Allocator() = default;
@@ -29,7 +28,9 @@ struct Allocator {
             throw std::bad_alloc();
         return static_cast<T *>(::operator new(n * sizeof(T)));
     }
-    void deallocate(T *p, std::size_t n) noexcept { ::operator delete(static_cast<void *>(p), n * sizeof(T)); }
+    void deallocate(T *p, std::size_t n) noexcept {
+        ::operator delete(static_cast<void *>(p), n * sizeof(T));
+    }
 };
 
 // Stateless: memory from one is returned through any other.

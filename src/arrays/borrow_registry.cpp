@@ -57,10 +57,9 @@ struct Borrow {
 constexpr std::int64_t write_count = -1;
 
 using Borrows = std::vector<Borrow, Allocator<Borrow>>;
-using Owners =
-    std::unordered_map<const PyObject *, Borrows, std::hash<const PyObject *>,
-                       std::equal_to<const PyObject *>,
-                       Allocator<std::pair<const PyObject *const, Borrows>>>;
+using Owners = std::unordered_map<const PyObject *, Borrows, std::hash<const PyObject *>,
+                                  std::equal_to<const PyObject *>,
+                                  Allocator<std::pair<const PyObject *const, Borrows>>>;
 
 struct RegistryState {
     PyTypeObject *array_type;
@@ -105,9 +104,10 @@ Extent borrow_extent(PyObject *object, const RegistryState &state) {
     const int ndim = PyArray_NDIM(array);
     // An element of no bytes counts as one, so that the conflict test never
     // grants what a test of the data addresses alone would refuse.
-    const auto size = std::max<std::uintptr_t>(
-        static_cast<std::uintptr_t>(element_size(PyArray_DESCR(array), state.numpy2_descriptors)),
-        1);
+    const auto size =
+        std::max<std::uintptr_t>(static_cast<std::uintptr_t>(element_size(
+                                     PyArray_DESCR(array), state.numpy2_descriptors)),
+                                 1);
     // A zero-dimensional array is the one element at its data address, like
     // an array whose strides are all zero. (Taken as an empty range, it would
     // let a write borrow of a[3, ...] coexist with any borrow of a[3:].)
@@ -278,11 +278,11 @@ void destroy_registry(PyObject *capsule) {
 
 // Publish a new, empty registry on the module; returns the capsule.
 Object create_registry(Handle module, Handle attribute, const NumpyApi &api) {
-    auto *registry = new Registry{
-        BorrowRecord{registry_version, nullptr, acquire_read, acquire_write,
-                     release_read, release_write},
-        RegistryState{array_type(api), api.numpy2_descriptors, {}, {}},
-        {}};
+    auto *registry =
+        new Registry{BorrowRecord{registry_version, nullptr, acquire_read, acquire_write,
+                                  release_read, release_write},
+                     RegistryState{array_type(api), api.numpy2_descriptors, {}, {}},
+                     {}};
     registry->record.state = &registry->state;
     std::copy(std::begin(registry_attribute), std::end(registry_attribute),
               registry->name);
@@ -326,11 +326,12 @@ const BorrowRecord *find_registry_record() {
         fail_conversion(capsule, "PyCapsule");
     }
     const char *capsule_name = PyCapsule_GetName(capsule.ptr());
-    auto *record =
-        static_cast<const BorrowRecord *>(PyCapsule_GetPointer(capsule.ptr(), capsule_name));
+    auto *record = static_cast<const BorrowRecord *>(
+        PyCapsule_GetPointer(capsule.ptr(), capsule_name));
     PyErr_Clear();
     if (record == nullptr)
-        throw PythonError(PyExc_TypeError, "the shared borrow registry capsule holds no record");
+        throw PythonError(PyExc_TypeError,
+                          "the shared borrow registry capsule holds no record");
     if (record->version == 0)
         fail_registry_version(record->version);
     capsule.release();

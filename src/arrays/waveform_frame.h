@@ -52,8 +52,7 @@ Object new_waveform_array(const ResultBuffer &buffer, std::uint64_t size);
 // The per-call frame shared by every generator: sample i of the result is
 // kernel(time[i]). The time array need not be aligned, so each element is
 // read through memcpy.
-template <typename Kernel>
-Object generate(TimeArray time, const Kernel &kernel) {
+template <typename Kernel> Object generate(TimeArray time, const Kernel &kernel) {
     ReadOnlyView view(time);
     const std::uint64_t n = view.size();
     ResultBuffer buffer(n);

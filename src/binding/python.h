@@ -99,9 +99,9 @@ private:
 };
 
 // Raise an internal failure, writing its diagnostic at the point of failure.
-[[noreturn]] void fail_internal(
-    std::string message,
-    std::source_location where = std::source_location::current());
+[[noreturn]] void
+fail_internal(std::string message,
+              std::source_location where = std::source_location::current());
 
 // The pending-exception fetch: called after an interpreter or NumPy call
 // signalled failure by its return value.
@@ -129,8 +129,7 @@ std::string describe_error(PythonError &error);
 
 // A conversion failure as the caller sees it: exactly TypeError gains the
 // argument's name in front, anything else passes unchanged.
-[[noreturn]] void raise_conversion_error(PythonError &&error,
-                                         const char *parameter);
+[[noreturn]] void raise_conversion_error(PythonError &&error, const char *parameter);
 
 // "'{type name}' object cannot be converted to '{target}'", the TypeError of
 // an argument whose type cannot serve.
