@@ -3,13 +3,20 @@ pyenv has, and the whole test suite (quick profile) on each of them, with the
 newest NumPy the interpreter supports and, where NumPy 1.26 supports it, on
 NumPy 1.26 as well.
 
-Each cell builds the module once, against NumPy 2.x headers, with warnings
-as errors, and repairs the wheel with auditwheel into a manylinux_2_31 wheel.
-A fresh virtual environment of the same interpreter installs that wheel and
-the test tools from wheels alone (nothing is compiled), and runs the suite
-first against the newest NumPy and then, with the same binary, against
-NumPy 1.26 swapped into the same environment. Each run prints the NumPy
-version and the digest of the ondulix binary that its own process imported.
+The sdist is built once. Each cell builds the module from it, against NumPy
+2.x headers, with warnings as errors, and repairs the wheel with auditwheel
+into a manylinux_2_31 wheel. A fresh virtual environment of the same
+interpreter installs that wheel and the test tools from wheels alone (nothing
+is compiled), and runs the suite first against the newest NumPy and then,
+with the same binary, against NumPy 1.26 swapped into the same environment.
+Each run prints the NumPy version and the digest of the ondulix binary that
+its own process imported.
+
+The suite's own sdist test (sdist, a wheel from it, that wheel in a fresh
+environment) is left out of the cells: each cell does all of that itself, and
+then runs the whole suite where the smoke test runs a few calls. `make test`
+and the sanitizer run keep it, with its checks of the sdist's contents and
+the wheel's metadata.
 
     python3 .ci/matrix.py [--python 3.11] [--jobs 2] [--wheels]
 
@@ -107,9 +114,26 @@ def minor(version):
     return tuple(map(int, version.split(".")[:2]))
 
 
-def run_cell(version, python, tools, with_numpy_1_26):
-    """Build, repair, install and test on one interpreter; returns the log,
-    the repaired wheel (or None) and the summary rows."""
+# What each cell does itself, from building the sdist's wheel on.
+CELL_DOES = [
+    "--deselect",
+    "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment",
+]
+
+
+def build_sdist(log, tools):
+    """The sdist of the source tree, built once for every cell."""
+    out_dir = BUILD / "matrix" / "sdist"
+    shutil.rmtree(out_dir, ignore_errors=True)
+    log.run([tools / "python", "-m", "build", "--sdist", "--outdir", out_dir, REPO])
+    [sdist] = out_dir.glob("ondulix-*.tar.gz")
+    log.write(f"sdist: {sdist.name}")
+    return sdist
+
+
+def run_cell(version, python, tools, sdist, with_numpy_1_26):
+    """Build from the sdist, repair, install and test on one interpreter;
+    returns the log, the repaired wheel (or None) and the summary rows."""
     name = f"py{version}"
     log = Log(LOGS / f"matrix-{name}.log")
     build_log = Log(LOGS / f"matrix-{name}-build.log")
@@ -122,18 +146,23 @@ def run_cell(version, python, tools, with_numpy_1_26):
         # The build runs in pip's isolated environment; the interpreter
         # itself gains nothing.
         built, headers, build_text = build_wheel(
-            log, python, home / "wheel", build_log, defines=[("ONDULIX_WERROR", "ON")]
+            log,
+            python,
+            home / "wheel",
+            build_log,
+            defines=[("ONDULIX_WERROR", "ON")],
+            source=sdist,
         )
         require_flags(log, build_text, ["-Werror"])
         wheel = repair_wheel(log, tools, built, home / "wheelhouse")
         venv = make_venv(log, python, home / "venv")
         install_wheel(log, venv, wheel)
 
-        newest = run_pytest(log, venv, "quick")
+        newest = run_pytest(log, venv, "quick", args=("-q", *CELL_DOES))
         rows.append((version, headers, f"{newest['numpy']} (newest)", newest))
         if numpy_1_26:
             log.run([venv, "-m", "pip", "install", "--only-binary=:all:", "numpy==1.26.*"])
-            old = run_pytest(log, venv, "quick", expected_numpy="1.26.")
+            old = run_pytest(log, venv, "quick", expected_numpy="1.26.", args=("-q", *CELL_DOES))
             if old["sha256"] != newest["sha256"]:
                 old["code"] = old["code"] or 1
                 log.write(
@@ -172,12 +201,13 @@ def main():
         return 1
 
     started = time.monotonic()
-    tools_log = Log(LOGS / "matrix-wheel-tools.log")
+    tools_log = Log(LOGS / "matrix-sdist.log")
     try:
         tools = wheel_tools(tools_log)
+        sdist = build_sdist(tools_log, tools)
     except StepFailed as failure:
         show(tools_log.path)
-        print(f"matrix: cannot install the wheel tools: {failure}")
+        print(f"matrix: no wheel tools or no sdist: {failure}")
         return 1
     # dist/ gets the wheels of this run whose every test run passed.
     dist = REPO / "dist"
@@ -186,7 +216,9 @@ def main():
         old.unlink()
     results, wheels = {}, []
     with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        futures = {pool.submit(run_cell, v, p, tools, not options.wheels): v for v, p in pythons}
+        futures = {
+            pool.submit(run_cell, v, p, tools, sdist, not options.wheels): v for v, p in pythons
+        }
         for future in futures:
             log, wheel, rows = future.result()
             results[futures[future]] = rows
