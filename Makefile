@@ -13,12 +13,25 @@ SOURCES += $(shell find src -name '*.h' -o -name '*.cpp' -o -name '*.map' -o -na
 demo: $(VENV)/.demo
 	$(PY) examples/demo.py
 
+# The figure on every reference page, docs/<function>.png.
+.PHONY: figures
+figures: $(VENV)/.demo
+	$(PY) examples/reference_figures.py
+
+# The worked examples, each with its page in examples/: make example-fitting,
+# example-spectrum or example-long-signal; ARGS passes options (ARGS=--full).
+EXAMPLES := example-fitting example-spectrum example-long-signal
+.PHONY: $(EXAMPLES)
+$(EXAMPLES): example-%: $(VENV)/.examples
+	$(PY) examples/$(subst -,_,$*).py $(ARGS)
+
 test: $(VENV)/.test
 	$(PY) -m pytest -q
 
 install: $(VENV)/.installed
 
-# The module and NumPy; the demo and the tests each add their own extra.
+# The module and NumPy; the demo, the figures, the examples and the tests
+# each add what they need.
 $(VENV)/.installed: $(SOURCES)
 	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 9) else "ondulix needs Python 3.9 or later, and $(PYTHON) is Python " + sys.version.split()[0] + ": name a newer one, as in make PYTHON=python3.11")'
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
@@ -26,9 +39,14 @@ $(VENV)/.installed: $(SOURCES)
 	$(PY) -m pip install -q .
 	touch $@
 
-# matplotlib, for the figure.
+# matplotlib, for the figures.
 $(VENV)/.demo: $(VENV)/.installed
 	$(PY) -m pip install -q "ondulix[demo]"
+	touch $@
+
+# scipy, zarr, dask and matplotlib, for the worked examples.
+$(VENV)/.examples: $(VENV)/.installed
+	$(PY) -m pip install -q "ondulix[examples]"
 	touch $@
 
 # pytest and hypothesis, and every extra, since the tests use them all.
