@@ -57,14 +57,14 @@ $(VENV)/.test: $(VENV)/.installed
 # A manylinux_2_31 wheel for every CPython from 3.9 under pyenv, built against
 # NumPy 2.x headers and repaired with auditwheel; each is installed into a
 # fresh virtual environment of its own Python from wheels alone and passes the
-# quick suite there before it is copied to dist/.
+# quick suite there before it is copied to dist/. Two interpreters at a time.
 wheels: ci-scripts
-	$(PYTHON) .ci/matrix.py --wheels
+	$(PYTHON) .ci/matrix.py --wheels --jobs 2
 
 # The same, and then the quick suite once more on NumPy 1.26 with the same
 # installed binary, wherever NumPy 1.26 supports the Python.
 matrix: ci-scripts
-	$(PYTHON) .ci/matrix.py
+	$(PYTHON) .ci/matrix.py --jobs 2
 
 # The whole suite on an AddressSanitizer + UndefinedBehaviorSanitizer build,
 # then a leak check of the module's own allocations.

@@ -8,7 +8,8 @@ The sdist is built once. Each cell builds the module from it, against NumPy
 into a manylinux_2_31 wheel. A fresh virtual environment of the same
 interpreter installs that wheel and the test tools from wheels alone (nothing
 is compiled), and runs the suite first against the newest NumPy and then,
-with the same binary, against NumPy 1.26 swapped into the same environment.
+with the same binary, against NumPy 1.26 swapped into the same environment
+(with whatever the test tools need to work beside it).
 Each run prints the NumPy version and the digest of the ondulix binary that
 its own process imported.
 
@@ -161,7 +162,21 @@ def run_cell(version, python, tools, sdist, with_numpy_1_26):
         newest = run_pytest(log, venv, "quick", args=("-q", *CELL_DOES))
         rows.append((version, headers, f"{newest['numpy']} (newest)", newest))
         if numpy_1_26:
-            log.run([venv, "-m", "pip", "install", "--only-binary=:all:", "numpy==1.26.*"])
+            # NumPy 1.26 with the test tools resolved again around it: the
+            # newest releases of some (zarr, scipy) need NumPy 2. The wheel is
+            # installed already and stays; the digest below shows it did.
+            log.run(
+                [
+                    venv,
+                    "-m",
+                    "pip",
+                    "install",
+                    "--only-binary=:all:",
+                    "numpy==1.26.*",
+                    f"{wheel}[test]",
+                ]
+            )
+            log.run([venv, "-m", "pip", "check"])
             old = run_pytest(log, venv, "quick", expected_numpy="1.26.", args=("-q", *CELL_DOES))
             if old["sha256"] != newest["sha256"]:
                 old["code"] = old["code"] or 1
