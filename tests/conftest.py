@@ -68,3 +68,14 @@ def registry():
 
     ondulix.harmonic_oscillator(np.zeros(1), 1.0, 0.0, 1.0, 0.0, 0.0)
     return Registry()
+
+
+@pytest.fixture(scope="session")
+def native(tmp_path_factory):
+    """The fault-injection helpers of tests/native, compiled for this
+    interpreter and NumPy: (their directory, now importable, and the path of
+    the preloadable failing malloc)."""
+    import native_build
+    directory, shim = native_build.build(tmp_path_factory.mktemp("native"))
+    sys.path.insert(0, str(directory))
+    return directory, shim

@@ -572,3 +572,39 @@ def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
     assert result.shape == (1000,)
     assert ref.same_bits(result, expected(np.array(time)))
     assert registry.is_free(time)
+
+
+CARELESS_PEER = """
+    import sys
+    sys.path.insert(0, DIRECTORY)
+    import numpy as np, numpy.core.multiarray as m, ondulix, fault_injection
+    from registry_access import ATTRIBUTE
+    calls = []
+    def callback(kind, array):
+        calls.append(kind)
+        if kind == WHEN:
+            raise KeyboardInterrupt(kind)
+    setattr(m, ATTRIBUTE, fault_injection.careless_peer(ATTRIBUTE, callback, RESULT))
+    try:
+        print(ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0).tolist())
+    except BaseException as e:
+        print(type(e).__name__, "|", e)
+    print(calls)
+"""
+
+
+@pytest.mark.parametrize("when,result,outcome,calls", [
+    ("acquire_read", 0, "KeyboardInterrupt | acquire_read", ["acquire_read", "release_read"]),
+    ("acquire_read", -1, "KeyboardInterrupt | acquire_read", ["acquire_read"]),
+    ("release_read", 0, "KeyboardInterrupt | release_read", ["acquire_read", "release_read"]),
+    (None, 0, "[1.0, 1.0]", ["acquire_read", "release_read"]),
+])
+def test_a_peer_operation_that_leaves_an_exception_pending(python, native, when, result,
+                                                          outcome, calls):
+    # A peer's operations should report through their return codes alone; one
+    # that leaves an exception pending ends the call with that exception,
+    # after any borrow it granted has been given back.
+    directory, _ = native
+    script = (CARELESS_PEER.replace("DIRECTORY", repr(str(directory)))
+              .replace("WHEN", repr(when)).replace("RESULT", str(result)))
+    assert python(script).splitlines() == [outcome, repr(calls)]

@@ -370,8 +370,19 @@ ReadBorrow::ReadBorrow(PyObject *array) : array_(array), record_(&registry_recor
 }
 
 void ReadBorrow::give_back() {
-    if (const BorrowRecord *record = std::exchange(record_, nullptr))
+    const BorrowRecord *record = std::exchange(record_, nullptr);
+    if (record == nullptr)
+        return;
+    if (!PyErr_Occurred()) {
         record->release_read(record->state, array_);
+        return;
+    }
+    // A peer's operation may run Python code, which must not start with an
+    // exception pending. The pending one is set aside meanwhile and keeps
+    // its place over any the operation leaves.
+    PythonError pending = PythonError::fetch();
+    record->release_read(record->state, array_);
+    pending.restore();
 }
 
 ReadBorrow::~ReadBorrow() { give_back(); }

@@ -52,6 +52,12 @@ PyTypeObject *array_type(const NumpyApi &api) {
 }
 
 [[noreturn]] void fail_api_call() {
+    // PyErr_Print ends the process on a SystemExit, from inside the call and
+    // before the caller's finally blocks. Python code that ran while NumPy
+    // failed (a signal handler calling sys.exit) can leave one: the call ends
+    // in it instead.
+    if (PyErr_ExceptionMatches(PyExc_SystemExit))
+        raise_pending();
     PyErr_Print();
     fail_internal("Python API call failed");
 }
