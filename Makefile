@@ -90,7 +90,7 @@ clean:
 # the target fails if any of them failed. `make format` applies the two
 # formatters and ruff's safe fixes.
 .PHONY: lint format
-CXX_FILES = $(shell find src bench .ci -name '*.cpp' -o -name '*.h' -o -name '*.c' 2>/dev/null | sort)
+CXX_FILES = $(shell find src bench .ci tests -name '*.cpp' -o -name '*.h' -o -name '*.c' 2>/dev/null | sort)
 CXX_SOURCES = $(shell find src -name '*.cpp' | sort)
 TOOLS := $(VENV)/bin
 
