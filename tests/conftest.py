@@ -76,6 +76,7 @@ def native(tmp_path_factory):
     interpreter and NumPy: (their directory, now importable, and the path of
     the preloadable failing malloc)."""
     import native_build
+
     directory, shim = native_build.build(tmp_path_factory.mktemp("native"))
     sys.path.insert(0, str(directory))
     return directory, shim

@@ -593,18 +593,25 @@ CARELESS_PEER = """
 """
 
 
-@pytest.mark.parametrize("when,result,outcome,calls", [
-    ("acquire_read", 0, "KeyboardInterrupt | acquire_read", ["acquire_read", "release_read"]),
-    ("acquire_read", -1, "KeyboardInterrupt | acquire_read", ["acquire_read"]),
-    ("release_read", 0, "KeyboardInterrupt | release_read", ["acquire_read", "release_read"]),
-    (None, 0, "[1.0, 1.0]", ["acquire_read", "release_read"]),
-])
-def test_a_peer_operation_that_leaves_an_exception_pending(python, native, when, result,
-                                                          outcome, calls):
+@pytest.mark.parametrize(
+    "when,result,outcome,calls",
+    [
+        ("acquire_read", 0, "KeyboardInterrupt | acquire_read", ["acquire_read", "release_read"]),
+        ("acquire_read", -1, "KeyboardInterrupt | acquire_read", ["acquire_read"]),
+        ("release_read", 0, "KeyboardInterrupt | release_read", ["acquire_read", "release_read"]),
+        (None, 0, "[1.0, 1.0]", ["acquire_read", "release_read"]),
+    ],
+)
+def test_a_peer_operation_that_leaves_an_exception_pending(
+    python, native, when, result, outcome, calls
+):
     # A peer's operations should report through their return codes alone; one
     # that leaves an exception pending ends the call with that exception,
     # after any borrow it granted has been given back.
     directory, _ = native
-    script = (CARELESS_PEER.replace("DIRECTORY", repr(str(directory)))
-              .replace("WHEN", repr(when)).replace("RESULT", str(result)))
+    script = (
+        CARELESS_PEER.replace("DIRECTORY", repr(str(directory)))
+        .replace("WHEN", repr(when))
+        .replace("RESULT", str(result))
+    )
     assert python(script).splitlines() == [outcome, repr(calls)]
