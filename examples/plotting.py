@@ -1,5 +1,6 @@
 """What the figure scripts in examples/ share: matplotlib's file-only backend
 and PNG files whose bytes depend on nothing but the picture."""
+
 from pathlib import Path
 
 import matplotlib

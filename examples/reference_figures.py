@@ -1,14 +1,15 @@
 """Render the figure of each reference page, docs/<function>.png: what the
 function's parameters do. `make figures` runs it; --output-dir writes the five
 PNG files elsewhere. It prints the numbers the captions quote."""
+
 import argparse
 import math
 from pathlib import Path
 
 import numpy as np
+from plotting import TIME_LABEL, VALUE_LABEL, plt, save
 
 import ondulix
-from plotting import TIME_LABEL, VALUE_LABEL, plt, save
 
 DOCS = Path(__file__).resolve().parent.parent / "docs"
 TWO_PI = 6.283185307179586  # the 2π of transient_impulse's onset
@@ -21,8 +22,14 @@ def finish(ax, legend="upper right", ncol=1):
     ax.margins(x=0.0)
     if legend == "above":
         # Above the plot, right of the title, where it hides no curve.
-        ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=ncol, fontsize=8,
-                  frameon=False, borderaxespad=0.1)
+        ax.legend(
+            loc="lower right",
+            bbox_to_anchor=(1.0, 1.0),
+            ncol=ncol,
+            fontsize=8,
+            frameon=False,
+            borderaxespad=0.1,
+        )
     elif legend:
         ax.legend(loc=legend, ncol=ncol, fontsize=8, framealpha=0.9)
 
@@ -35,23 +42,37 @@ def harmonic_oscillator():
         x = ondulix.harmonic_oscillator(t, 1.0, gamma, omega, 0.0, 0.0)
         envelope = np.exp(t * gamma)
         ax.plot(t, x, color="C0", linewidth=1.3, label=f"gamma = {gamma:g}: {kind}")
-        ax.plot(t, envelope, "--", color=GREY, linewidth=1.0,
-                label="± envelope exp(t·gamma)·amplitude")
+        ax.plot(
+            t, envelope, "--", color=GREY, linewidth=1.0, label="± envelope exp(t·gamma)·amplitude"
+        )
         ax.plot(t, -envelope, "--", color=GREY, linewidth=1.0)
         ax.set_ylabel(VALUE_LABEL)
         finish(ax, "above", ncol=2)
     # One period, 2π/omega, between two crests of the steady wave.
     ax = axes[1]
-    ax.annotate("", xy=(2 * math.pi / omega * 3, 1.12), xytext=(2 * math.pi / omega * 2, 1.12),
-                arrowprops=dict(arrowstyle="<->", color="C3"))
-    ax.text(2 * math.pi / omega * 2.5, 1.18, "period 2π/omega = π", color="C3",
-            ha="center", va="bottom", fontsize=9)
+    ax.annotate(
+        "",
+        xy=(2 * math.pi / omega * 3, 1.12),
+        xytext=(2 * math.pi / omega * 2, 1.12),
+        arrowprops=dict(arrowstyle="<->", color="C3"),
+    )
+    ax.text(
+        2 * math.pi / omega * 2.5,
+        1.18,
+        "period 2π/omega = π",
+        color="C3",
+        ha="center",
+        va="bottom",
+        fontsize=9,
+    )
     ax.set_ylim(-1.35, 1.5)
     axes[-1].set_xlabel(TIME_LABEL)
     fig.suptitle("harmonic_oscillator(t, amplitude=1, gamma, omega=2, phi=0, y=0)", fontsize=11)
     fig.tight_layout()
-    print(f"harmonic_oscillator: envelope at t = 20: "
-          + ", ".join(f"gamma {g:g}: {math.exp(20 * g):.4f}" for g in (-0.25, 0.0, 0.08)))
+    print(
+        "harmonic_oscillator: envelope at t = 20: "
+        + ", ".join(f"gamma {g:g}: {math.exp(20 * g):.4f}" for g in (-0.25, 0.0, 0.08))
+    )
     return fig
 
 
@@ -73,19 +94,34 @@ def fourier_square_wave():
     t_edge = np.linspace(-0.1, 0.75, 8501)
     t_half = np.linspace(0.0, math.pi, 200001)  # one upper half period, for the maxima
     fig, (wide, edge) = plt.subplots(
-        1, 2, figsize=(11.0, 5.5), gridspec_kw=dict(width_ratios=(2.2, 1.0)))
+        1, 2, figsize=(11.0, 5.5), gridspec_kw=dict(width_ratios=(2.2, 1.0))
+    )
     for ax, t in ((wide, t_wide), (edge, t_edge)):
-        ax.plot(t, np.where(np.sin(t) >= 0.0, 2.0, 0.0), color="0.7", linewidth=2.2,
-                label="square wave, 0 and 2")
+        ax.plot(
+            t,
+            np.where(np.sin(t) >= 0.0, 2.0, 0.0),
+            color="0.7",
+            linewidth=2.2,
+            label="square wave, 0 and 2",
+        )
     maxima = {}
     for k, n in enumerate(counts):
         maxima[n] = ondulix.fourier_square_wave(t_half, 1.0, 0.0, 1.0, 0.0, 0.0, n).max()
         for ax, t in ((wide, t_wide), (edge, t_edge)):
-            ax.plot(t, ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0, n),
-                    color=f"C{k}", linewidth=1.1 if n < 64 else 0.9,
-                    label=f"num_harmonics = {n} (largest sample {maxima[n]:.4f})")
-    edge.axhline(gibbs, color="C3", linestyle=":", linewidth=1.2,
-                 label=f"limit of the overshoot, 1 + (2/π)·Si(π) = {gibbs:.4f}")
+            ax.plot(
+                t,
+                ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0, n),
+                color=f"C{k}",
+                linewidth=1.1 if n < 64 else 0.9,
+                label=f"num_harmonics = {n} (largest sample {maxima[n]:.4f})",
+            )
+    edge.axhline(
+        gibbs,
+        color="C3",
+        linestyle=":",
+        linewidth=1.2,
+        label=f"limit of the overshoot, 1 + (2/π)·Si(π) = {gibbs:.4f}",
+    )
     wide.set_ylim(-0.35, 2.4)
     wide.set_title("omega = 1: period 2π, jumps at multiples of π", fontsize=10, loc="left")
     edge.set_xlim(t_edge[0], t_edge[-1])
@@ -97,12 +133,16 @@ def fourier_square_wave():
     wide.set_ylabel(VALUE_LABEL)
     handles, labels = edge.get_legend_handles_labels()
     fig.legend(handles, labels, loc="lower center", ncol=3, fontsize=8, frameon=False)
-    fig.suptitle("fourier_square_wave(t, amplitude=1, gamma=0, omega=1, phi=0, y=0, "
-                 "num_harmonics)", fontsize=11)
+    fig.suptitle(
+        "fourier_square_wave(t, amplitude=1, gamma=0, omega=1, phi=0, y=0, num_harmonics)",
+        fontsize=11,
+    )
     fig.tight_layout(rect=(0.0, 0.09, 1.0, 1.0))
-    print("fourier_square_wave: largest sample over a half period: "
-          + ", ".join(f"N={n}: {m:.4f}" for n, m in maxima.items())
-          + f"; the limit 1 + (2/π)·Si(π) = {gibbs:.6f}")
+    print(
+        "fourier_square_wave: largest sample over a half period: "
+        + ", ".join(f"N={n}: {m:.4f}" for n, m in maxima.items())
+        + f"; the limit 1 + (2/π)·Si(π) = {gibbs:.6f}"
+    )
     return fig
 
 
@@ -123,13 +163,14 @@ def pseudo_square_wave():
     ax.set_ylim(-1.25, 1.55)
     finish(ax, "upper center")
     ax.legend(loc="upper center", ncol=3, fontsize=8, framealpha=0.9)
-    fig.suptitle("pseudo_square_wave(t, amplitude=1, gamma=0, omega=1, phi=0, y=0)",
-                 fontsize=11)
+    fig.suptitle("pseudo_square_wave(t, amplitude=1, gamma=0, omega=1, phi=0, y=0)", fontsize=11)
     fig.tight_layout()
     half = (t > 0.0) & (t < math.pi)
     middle = ondulix.pseudo_square_wave(np.array([math.pi / 2]), 1.0, 0.0, 1.0, 0.0, 0.0)[0]
-    print(f"pseudo_square_wave: largest sample {x.max():.4f} at t = "
-          f"{t[half][x[half].argmax()]:.4f}, at t = π/2: {middle:.4f}")
+    print(
+        f"pseudo_square_wave: largest sample {x.max():.4f} at t = "
+        f"{t[half][x[half].argmax()]:.4f}, at t = π/2: {middle:.4f}"
+    )
     return fig
 
 
@@ -137,14 +178,19 @@ def pseudo_cycloid_wave():
     t = np.linspace(-math.pi, 3 * math.pi, 4001)
     x = ondulix.pseudo_cycloid_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0)
     fig, (wave, wheel) = plt.subplots(
-        1, 2, figsize=(11.0, 5.0), gridspec_kw=dict(width_ratios=(2.0, 1.0)))
+        1, 2, figsize=(11.0, 5.0), gridspec_kw=dict(width_ratios=(2.0, 1.0))
+    )
     # A cycloid (the path of a point on a rolling circle) upside down, with
     # the wave's period and its range from −1.5 to 3: cusps at the peaks.
     s = np.linspace(0.0, 2 * math.pi, 2001)
     for k in (-1, 0, 1):
-        wave.plot(s - np.sin(s) + (2 * k - 1) * math.pi, 3.0 - 2.25 * (1.0 - np.cos(s)),
-                  color="0.7", linewidth=2.2,
-                  label="cycloid upside down, same period and range" if k == 0 else None)
+        wave.plot(
+            s - np.sin(s) + (2 * k - 1) * math.pi,
+            3.0 - 2.25 * (1.0 - np.cos(s)),
+            color="0.7",
+            linewidth=2.2,
+            label="cycloid upside down, same period and range" if k == 0 else None,
+        )
     wave.plot(t, x, color="C0", linewidth=1.5, label="pseudo_cycloid_wave: cos 2t − 2 cos t")
     wave.set_xlim(t[0], t[-1])
     wave.set_ylim(-1.9, 3.3)
@@ -159,15 +205,28 @@ def pseudo_cycloid_wave():
     cx, cy = 2 * np.cos(theta) - np.cos(2 * theta), 2 * np.sin(theta) - np.sin(2 * theta)
     bracket = ondulix.pseudo_cycloid_wave(theta, 1.0, 0.0, 1.0, 0.0, 0.0)
     deviation = np.abs(bracket + cx).max()
-    wheel.plot(cx, cy, color="0.7", linewidth=2.2,
-               label="cardioid (2 cos θ − cos 2θ, 2 sin θ − sin 2θ)")
-    wheel.plot(-bracket, cy, ":", color="C0", linewidth=2.0,
-               label="(−pseudo_cycloid_wave(θ), 2 sin θ − sin 2θ)")
+    wheel.plot(
+        cx, cy, color="0.7", linewidth=2.2, label="cardioid (2 cos θ − cos 2θ, 2 sin θ − sin 2θ)"
+    )
+    wheel.plot(
+        -bracket,
+        cy,
+        ":",
+        color="C0",
+        linewidth=2.0,
+        label="(−pseudo_cycloid_wave(θ), 2 sin θ − sin 2θ)",
+    )
     for k, (angle, name) in enumerate(((0.0, "0"), (math.pi / 3, "π/3"), (math.pi, "π"))):
         px = 2 * math.cos(angle) - math.cos(2 * angle)
         py = 2 * math.sin(angle) - math.sin(2 * angle)
-        wheel.plot([px], [py], "o", color=f"C{k + 1}", markersize=6,
-                   label=f"θ = {name}: the wave is {-px:g}")
+        wheel.plot(
+            [px],
+            [py],
+            "o",
+            color=f"C{k + 1}",
+            markersize=6,
+            label=f"θ = {name}: the wave is {-px:g}",
+        )
     wheel.set_aspect("equal")
     wheel.set_xlim(-3.4, 2.0)
     wheel.set_ylim(-2.9, 2.9)
@@ -175,14 +234,16 @@ def pseudo_cycloid_wave():
     wheel.set_ylabel("vertical coordinate (sample units)")
     wheel.set_title("the same bracket, mirrored, on a cardioid", fontsize=10, loc="left")
     finish(wheel, None)
-    fig.legend(*wheel.get_legend_handles_labels(), loc="lower center", ncol=3, fontsize=8,
-               frameon=False)
-    fig.suptitle("pseudo_cycloid_wave(t, amplitude=1, gamma=0, omega=1, phi=0, y=0)",
-                 fontsize=11)
+    fig.legend(
+        *wheel.get_legend_handles_labels(), loc="lower center", ncol=3, fontsize=8, frameon=False
+    )
+    fig.suptitle("pseudo_cycloid_wave(t, amplitude=1, gamma=0, omega=1, phi=0, y=0)", fontsize=11)
     fig.tight_layout(rect=(0.0, 0.09, 1.0, 1.0))
-    print(f"pseudo_cycloid_wave: range {x.min():.6g} to {x.max():.6g}; "
-          f"the bracket and minus the cardioid's horizontal coordinate differ by at most "
-          f"{deviation:.1e}")
+    print(
+        f"pseudo_cycloid_wave: range {x.min():.6g} to {x.max():.6g}; "
+        f"the bracket and minus the cardioid's horizontal coordinate differ by at most "
+        f"{deviation:.1e}"
+    )
     return fig
 
 
@@ -193,24 +254,60 @@ def transient_impulse():
     t = np.linspace(-0.8, 2 * CYCLE_LENGTH + 0.8, 6001)
     fig, (cycles, later) = plt.subplots(2, 1, figsize=(10.0, 7.75))
     for k, width in enumerate(widths):
-        cycles.plot(t, ondulix.transient_impulse(t, 1.0, period, width, 0.0), color=f"C{k}",
-                    linewidth=1.3, label=f"width = {width:g}")
+        cycles.plot(
+            t,
+            ondulix.transient_impulse(t, 1.0, period, width, 0.0),
+            color=f"C{k}",
+            linewidth=1.3,
+            label=f"width = {width:g}",
+        )
     for c in range(3):
         start = c * CYCLE_LENGTH
-        cycles.axvline(start, color="0.35", linestyle=":", linewidth=1.0,
-                       label="cycle start, k·6.283185297179586" if c == 0 else None)
+        cycles.axvline(
+            start,
+            color="0.35",
+            linestyle=":",
+            linewidth=1.0,
+            label="cycle start, k·6.283185297179586" if c == 0 else None,
+        )
         if start + onset < t[-1]:
-            cycles.axvline(start + onset, color="C3", linestyle="--", linewidth=1.0,
-                           label="onset, (period/24)·6.283185307179586" if c == 0 else None)
-    cycles.annotate("", xy=(CYCLE_LENGTH, 1.12), xytext=(0.0, 1.12),
-                    arrowprops=dict(arrowstyle="<->", color="0.35"))
-    cycles.text(CYCLE_LENGTH / 2 + 0.6, 1.15, "cycle length 6.283185297179586 = 2π − 10⁻⁸",
-                ha="center", va="bottom", fontsize=9,
-                bbox=dict(facecolor="white", edgecolor="none", pad=1.0))
-    cycles.annotate("", xy=(CYCLE_LENGTH + onset, 0.9), xytext=(CYCLE_LENGTH, 0.9),
-                    arrowprops=dict(arrowstyle="<->", color="C3"))
-    cycles.text(CYCLE_LENGTH + onset / 2, 0.93, "onset π/2", color="C3",
-                ha="center", va="bottom", fontsize=9)
+            cycles.axvline(
+                start + onset,
+                color="C3",
+                linestyle="--",
+                linewidth=1.0,
+                label="onset, (period/24)·6.283185307179586" if c == 0 else None,
+            )
+    cycles.annotate(
+        "",
+        xy=(CYCLE_LENGTH, 1.12),
+        xytext=(0.0, 1.12),
+        arrowprops=dict(arrowstyle="<->", color="0.35"),
+    )
+    cycles.text(
+        CYCLE_LENGTH / 2 + 0.6,
+        1.15,
+        "cycle length 6.283185297179586 = 2π − 10⁻⁸",
+        ha="center",
+        va="bottom",
+        fontsize=9,
+        bbox=dict(facecolor="white", edgecolor="none", pad=1.0),
+    )
+    cycles.annotate(
+        "",
+        xy=(CYCLE_LENGTH + onset, 0.9),
+        xytext=(CYCLE_LENGTH, 0.9),
+        arrowprops=dict(arrowstyle="<->", color="C3"),
+    )
+    cycles.text(
+        CYCLE_LENGTH + onset / 2,
+        0.93,
+        "onset π/2",
+        color="C3",
+        ha="center",
+        va="bottom",
+        fontsize=9,
+    )
     cycles.set_ylim(-0.08, 1.42)
     cycles.set_title("period = 6: the onset a quarter into each cycle", fontsize=10, loc="left")
     cycles.set_xlabel(TIME_LABEL)
@@ -224,36 +321,63 @@ def transient_impulse():
     x = ondulix.transient_impulse(base + offset, 1.0, period, 0.5, 0.0)
     first = offset[np.argmax(x > 0.0)]
     lag = offset - onset
-    later.plot(offset, np.where(lag >= 0.0, np.exp(-0.5 * (lag / 0.5) ** 2), 0.0), "--",
-               color="0.6", linewidth=1.3, label="the same pulse with a cycle of exactly 2π")
+    later.plot(
+        offset,
+        np.where(lag >= 0.0, np.exp(-0.5 * (lag / 0.5) ** 2), 0.0),
+        "--",
+        color="0.6",
+        linewidth=1.3,
+        label="the same pulse with a cycle of exactly 2π",
+    )
     later.plot(offset, x, color="C1", linewidth=1.5, label="transient_impulse, width = 0.5")
-    later.axvline(onset, color="0.35", linestyle=":", linewidth=1.0,
-                  label="π/2: where the onset would be with a cycle of 2π")
-    later.axvline(first, color="C3", linestyle="--", linewidth=1.0,
-                  label=f"first pulse sample: {first:.3f}")
+    later.axvline(
+        onset,
+        color="0.35",
+        linestyle=":",
+        linewidth=1.0,
+        label="π/2: where the onset would be with a cycle of 2π",
+    )
+    later.axvline(
+        first, color="C3", linestyle="--", linewidth=1.0, label=f"first pulse sample: {first:.3f}"
+    )
     later.set_xlabel("t − 10⁷·2π (time units)")
     later.set_ylabel(VALUE_LABEL)
     later.set_ylim(-0.08, 1.2)
-    later.set_title("10⁷ cycles later: each cycle is 10⁻⁸ shorter than 2π, so the pulse "
-                    "comes 0.1 early", fontsize=10, loc="left")
+    later.set_title(
+        "10⁷ cycles later: each cycle is 10⁻⁸ shorter than 2π, so the pulse comes 0.1 early",
+        fontsize=10,
+        loc="left",
+    )
     finish(later, "upper right")
-    fig.suptitle("transient_impulse(t, amplitude=1, period=6, width, equilibrium=0)",
-                 fontsize=11)
+    fig.suptitle("transient_impulse(t, amplitude=1, period=6, width, equilibrium=0)", fontsize=11)
     fig.tight_layout()
-    print(f"transient_impulse: onset {onset:.6f}; after 10^7 cycles the first pulse sample is at "
-          f"t − 10^7·2π = {first:.4f}")
+    print(
+        f"transient_impulse: onset {onset:.6f}; after 10^7 cycles the first pulse sample is at "
+        f"t − 10^7·2π = {first:.4f}"
+    )
     return fig
 
 
-FIGURES = {f.__name__: f for f in (harmonic_oscillator, pseudo_square_wave,
-                                     fourier_square_wave, pseudo_cycloid_wave,
-                                     transient_impulse)}
+FIGURES = {
+    f.__name__: f
+    for f in (
+        harmonic_oscillator,
+        pseudo_square_wave,
+        fourier_square_wave,
+        pseudo_cycloid_wave,
+        transient_impulse,
+    )
+}
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--output-dir", type=Path, default=DOCS,
-                        help="where to write <function>.png (default: docs/)")
+    parser.add_argument(
+        "--output-dir",
+        type=Path,
+        default=DOCS,
+        help="where to write <function>.png (default: docs/)",
+    )
     args = parser.parse_args(argv)
     for name, render in FIGURES.items():
         path = args.output_dir / f"{name}.png"

@@ -16,12 +16,14 @@ importing, is not swept. numpy.core.multiarray is imported before the sweep:
 its first import runs a thousand allocations of NumPy's own Python code, whose
 failure reaches the module only as a failed import, the first thing the sweep
 already fails."""
+
 import ctypes
 import gc
 import json
 import os
 import sys
 import traceback
+from functools import partial
 
 import numpy as np
 import numpy.core.multiarray as multiarray
@@ -55,8 +57,12 @@ shim.fault_trace.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_int]
 
 
 class DlInfo(ctypes.Structure):
-    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p),
-                ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
+    _fields_ = [
+        ("fname", ctypes.c_char_p),
+        ("fbase", ctypes.c_void_p),
+        ("sname", ctypes.c_char_p),
+        ("saddr", ctypes.c_void_p),
+    ]
 
 
 shim.dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
@@ -66,7 +72,7 @@ def failure_trace():
     """The named functions on the stack of the first injected failure."""
     frames = (ctypes.c_void_p * 24)()
     names = []
-    for address in frames[:shim.fault_trace(frames, 24)]:
+    for address in frames[: shim.fault_trace(frames, 24)]:
         info = DlInfo()
         if shim.dladdr(address, ctypes.byref(info)) and info.sname:
             names.append(info.sname.decode())
@@ -102,10 +108,14 @@ def trial(name, args, expected, n, persistent):
     for repeat in range(REPEATS):
         kind, message = outcome(function, args, expected, n, persistent)
         if repeat == 0:
-            record.update(kind=kind, message=message, counted=shim.fault_counted(),
-                          trace=failure_trace(),
-                          published_after=ATTRIBUTE in vars(multiarray),
-                          free=registry_free())
+            record.update(
+                kind=kind,
+                message=message,
+                counted=shim.fault_counted(),
+                trace=failure_trace(),
+                published_after=ATTRIBUTE in vars(multiarray),
+                free=registry_free(),
+            )
         # Interpreter caches that hold objects: the type attribute cache keeps
         # every attribute name looked up (3.11 keys it by the name object),
         # and cyclic garbage waits for a collection.
@@ -139,8 +149,11 @@ def forked(work):
         text = source.read()
     _, status = os.waitpid(pid, 0)
     if status != 0 or not text:
-        return {"status": status, "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status)
-                else None, "exit": os.WEXITSTATUS(status) if os.WIFEXITED(status) else None}
+        return {
+            "status": status,
+            "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else None,
+            "exit": os.WEXITSTATUS(status) if os.WIFEXITED(status) else None,
+        }
     return json.loads(text)
 
 
@@ -161,7 +174,7 @@ def main():
                 assert ref.same_bits(getattr(ondulix, name)(TIME, *CALLS[name]), expected[name])
     for name in names:
         for n in range(1, MAX_K + 1):
-            record = forked(lambda: trial(name, CALLS[name], expected[name], n, persistent))
+            record = forked(partial(trial, name, CALLS[name], expected[name], n, persistent))
             record.setdefault("function", name)
             record.setdefault("k", n)
             print(json.dumps(record), flush=True)

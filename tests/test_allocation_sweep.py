@@ -5,6 +5,7 @@ none crashes, strands a borrow, publishes half a registry or leaves heap
 blocks behind, and the next call works. Swept are the first call in a process
 (NumPy's table and the registry are set up then) and later calls, with one
 failing allocation and with every allocation from the k-th on failing."""
+
 import json
 import subprocess
 import sys
@@ -16,8 +17,13 @@ import budgets
 import native_build
 
 SWEEP = Path(__file__).resolve().parent / "allocation_sweep.py"
-ALL = ["harmonic_oscillator", "pseudo_square_wave", "fourier_square_wave",
-       "pseudo_cycloid_wave", "transient_impulse"]
+ALL = [
+    "harmonic_oscillator",
+    "pseudo_square_wave",
+    "fourier_square_wave",
+    "pseudo_cycloid_wave",
+    "transient_impulse",
+]
 # A first call sets up what every function shares; these two cover both kinds
 # of scalar conversion.
 FIRST = ["harmonic_oscillator", "fourier_square_wave"] if budgets.FULL else ["fourier_square_wave"]
@@ -31,15 +37,20 @@ INTERNAL_FAILURES = (
     "Python API call failed",
 )
 
-pytestmark = pytest.mark.skipif(sys.platform != "linux",
-                                reason="the failing malloc is preloaded with LD_PRELOAD")
+pytestmark = pytest.mark.skipif(
+    sys.platform != "linux", reason="the failing malloc is preloaded with LD_PRELOAD"
+)
 
 
 def sweep(native, mode, persistence, names):
     directory, shim = native
-    proc = subprocess.run([sys.executable, str(SWEEP), mode, persistence, *names],
-                          env=native_build.preload_env(directory, shim),
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, str(SWEEP), mode, persistence, *names],
+        env=native_build.preload_env(directory, shim),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr[-5000:]
     return [json.loads(line) for line in proc.stdout.splitlines()]
 
@@ -81,10 +92,16 @@ def test_every_allocation_failure_ends_cleanly(native, mode, names, persistence)
     if (mode, persistence) == ("first", "once"):
         # The failure paths of a first call are all reached.
         reached = {r["message"].split(":")[0] for r in records if r["kind"] == "internal"}
-        assert {"Failed to import NumPy module", "Interal borrow checking API error",
-                "Python API call failed"} <= reached, reached
+        assert {
+            "Failed to import NumPy module",
+            "Interal borrow checking API error",
+            "Python API call failed",
+        } <= reached, reached
         assert any(r["message"].startswith("memory allocation of ") for r in records)
         # The capsule cannot be created: the lookup fails and publishes nothing.
         capsule = [r for r in records if "PyCapsule_New" in r["trace"]]
-        assert capsule and all(r["message"].startswith("Interal borrow checking API error: ")
-                               and not r["published_after"] for r in capsule), capsule
+        assert capsule and all(
+            r["message"].startswith("Interal borrow checking API error: ")
+            and not r["published_after"]
+            for r in capsule
+        ), capsule

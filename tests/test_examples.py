@@ -1,5 +1,6 @@
 """The worked examples in examples/, each run at a small size: they finish,
 draw their figure and show what their pages say they show."""
+
 import ast
 import re
 import struct
@@ -36,25 +37,35 @@ def test_example_has_a_page_a_figure_and_a_make_target(name):
     assert f"make {target}" in page and f"]({name}.py)" in page
     assert re.search(rf"^!\[[^]]+\]\({name}\.png\)\n\n\*.+\*$", page, re.M)
     assert (EXAMPLES / f"{name}.png").is_file()
-    dry_run = subprocess.run(["make", "-n", target], cwd=ROOT, capture_output=True,
-                             text=True, timeout=60)
+    dry_run = subprocess.run(
+        ["make", "-n", target], cwd=ROOT, capture_output=True, text=True, timeout=60
+    )
     assert f"examples/{name}.py" in dry_run.stdout, dry_run.stdout + dry_run.stderr
 
 
 @pytest.mark.parametrize("script", ["demo.py", "reference_figures.py", "plotting.py"])
 def test_demo_and_reference_figures_need_only_the_demo_extra(script):
     tree = ast.parse((EXAMPLES / script).read_text())
-    imported = {alias.name.split(".")[0] for node in ast.walk(tree)
-                if isinstance(node, ast.Import) for alias in node.names}
-    imported |= {node.module.split(".")[0] for node in ast.walk(tree)
-                 if isinstance(node, ast.ImportFrom)}
+    imported = {
+        alias.name.split(".")[0]
+        for node in ast.walk(tree)
+        if isinstance(node, ast.Import)
+        for alias in node.names
+    }
+    imported |= {
+        node.module.split(".")[0] for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)
+    }
     assert not imported & {"scipy", "zarr", "dask", "distributed", "ondulix_dask"}, imported
 
 
 def test_fitting_recovers_the_oscillator(tmp_path):
     out = run_example("fitting.py", tmp_path, "--resamples", "10", "--timing-calls", "100")
-    rows = {match[0]: tuple(map(float, match[1:])) for match in re.findall(
-        r"^(amplitude|gamma|omega|phi|y) +(\S+) +\S+ +(\S+) +(\S+) +(\S+) ", out, re.M)}
+    rows = {
+        match[0]: tuple(map(float, match[1:]))
+        for match in re.findall(
+            r"^(amplitude|gamma|omega|phi|y) +(\S+) +\S+ +(\S+) +(\S+) +(\S+) ", out, re.M
+        )
+    }
     assert len(rows) == 5
     for name, (true, fitted, error, spread) in rows.items():
         assert abs(fitted - true) < 4 * error, name
@@ -68,9 +79,15 @@ def test_fitting_recovers_the_oscillator(tmp_path):
 
 def test_spectrum_finds_the_expected_harmonics(tmp_path):
     out = run_example("spectrum.py", tmp_path, "--seconds", "8")
-    lines = {m[0]: m for m in re.findall(
-        r"^(\w+): harmonics ([\d, ]+); largest relative error (\S+); largest amplitude at "
-        r"another harmonic (\S+), between harmonics (\S+)$", out, re.M)}
+    lines = {
+        m[0]: m
+        for m in re.findall(
+            r"^(\w+): harmonics ([\d, ]+); largest relative error (\S+); largest amplitude at "
+            r"another harmonic (\S+), between harmonics (\S+)$",
+            out,
+            re.M,
+        )
+    }
     assert set(lines) == {"fourier_square_wave", "pseudo_square_wave"}
     assert lines["fourier_square_wave"][1] == "1, 3, 5, 7, 9, 11, 13, 15"
     assert lines["pseudo_square_wave"][1] == "1, 3"
@@ -81,12 +98,16 @@ def test_spectrum_finds_the_expected_harmonics(tmp_path):
 
 def test_long_signal_round_trip_is_bit_for_bit(tmp_path):
     store = tmp_path / "signal.zarr"
-    out = run_example("long_signal.py", tmp_path, "--samples", "300000", "--chunk", "70000",
-                      "--store", str(store))
+    out = run_example(
+        "long_signal.py", tmp_path, "--samples", "300000", "--chunk", "70000", "--store", str(store)
+    )
     assert "300,000 samples (0.00 GB of float64) in 5 chunks" in out
     checked = re.findall(r"^chunk (\d+) \(samples (\d+) to (\d+)\): (.*)$", out, re.M)
-    assert [row[:3] for row in checked] == [("0", "0", "69999"), ("2", "140000", "209999"),
-                                            ("4", "280000", "299999")]
+    assert [row[:3] for row in checked] == [
+        ("0", "0", "69999"),
+        ("2", "140000", "209999"),
+        ("4", "280000", "299999"),
+    ]
     assert {row[3] for row in checked} == {"identical to a direct call"}
     assert not store.exists()
 
@@ -94,9 +115,8 @@ def test_long_signal_round_trip_is_bit_for_bit(tmp_path):
 def test_long_signal_check_sees_a_changed_bit(tmp_path, monkeypatch):
     monkeypatch.syspath_prepend(str(EXAMPLES))
     import dask.array as da
-    import zarr
-
     import long_signal
+    import zarr
 
     store = str(tmp_path / "signal.zarr")
     chunk = 1000

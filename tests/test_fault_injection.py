@@ -5,6 +5,7 @@ leaves no borrow and no reference behind, and the next call works. Python
 code that runs on these paths (the hook that prints the error, the allocator
 itself, a module's __setattr__, a trace function) can neither strand a borrow
 nor end the process from inside the call."""
+
 import contextlib
 import json
 import re
@@ -45,6 +46,7 @@ def expected(values):
 @pytest.fixture(scope="session")
 def faults(native):
     import fault_injection
+
     return fault_injection
 
 
@@ -64,9 +66,13 @@ def run_preloaded(native, code):
     """Run code in a fresh interpreter with the failing malloc preloaded;
     returns the JSON object it prints last."""
     directory, shim = native
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          env=native_build.preload_env(directory, shim),
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=native_build.preload_env(directory, shim),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
 
@@ -87,7 +93,8 @@ def restore_registry_attribute(registry):
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_failed_result_allocation_is_printed_then_fails_internally(
-        name, faults, registry, internal_failure_class, capfd):
+    name, faults, registry, internal_failure_class, capfd
+):
     function, args = getattr(ondulix, name), FUNCTIONS[name]
     time = np.linspace(-3.0, 9.0, N)
     float64 = np.dtype(np.float64)
@@ -163,6 +170,7 @@ def delete_registry(time, base, registry, seen):
 def raise_(kind):
     def action(time, base, registry, seen):
         raise kind("raised by hostile code")
+
     return action
 
 
@@ -210,8 +218,8 @@ class Scene:
 
 @pytest.mark.parametrize("name", ACTIONS)
 def test_hostile_excepthook_while_the_failure_is_printed(
-        name, faults, registry, internal_failure_class, restore_registry_attribute,
-        capfd, monkeypatch):
+    name, faults, registry, internal_failure_class, restore_registry_attribute, capfd, monkeypatch
+):
     action, seen_expected = ACTIONS[name]
     scene = Scene(registry)
     hooked = []
@@ -234,8 +242,9 @@ def test_hostile_excepthook_while_the_failure_is_printed(
 
 @pytest.mark.parametrize("fails", [False, True], ids=["allocation succeeds", "allocation fails"])
 @pytest.mark.parametrize("name", [name for name in ACTIONS if not name.startswith("raise")])
-def test_python_code_in_numpys_allocator(name, fails, faults, registry, internal_failure_class,
-                                        restore_registry_attribute, capfd):
+def test_python_code_in_numpys_allocator(
+    name, fails, faults, registry, internal_failure_class, restore_registry_attribute, capfd
+):
     # The allocator of the result's data runs Python code, as a tracing or
     # pooling memory handler may. The samples were read before it runs.
     action, seen_expected = ACTIONS[name]
@@ -259,7 +268,9 @@ def test_python_code_in_numpys_allocator(name, fails, faults, registry, internal
 def test_excepthook_that_calls_again_while_every_allocation_fails(native):
     # Each nested call fails as well and runs the hook again, until the
     # recursion limit stops the innermost hook; every level then ends.
-    report = run_preloaded(native, """
+    report = run_preloaded(
+        native,
+        """
         import json, sys
         import numpy as np, ondulix, fault_injection
         from registry_access import Registry
@@ -280,7 +291,8 @@ def test_excepthook_that_calls_again_while_every_allocation_fails(native):
         sys.excepthook = sys.__excepthook__
         print(json.dumps({"outer": outer, "depth": depth[0], "free": Registry().is_free(time),
                           "after": ondulix.harmonic_oscillator(time, *args).tolist()}))
-    """)
+    """,
+    )
     assert report["outer"] == f"InternalFailure: {API_CALL_FAILED}"
     assert report["depth"] > 20, report
     assert report["free"] is True
@@ -294,7 +306,9 @@ def test_system_exit_while_numpy_reports_the_failure_ends_the_call_not_the_proce
     # the call, before the caller's finally blocks. The call ends instead: in
     # SystemExit, or where the interpreter only builds the error when it is
     # printed (before 3.12), in the internal failure after printing it.
-    report = run_preloaded(native, """
+    report = run_preloaded(
+        native,
+        """
         import json, sys
         import numpy as np, ondulix, fault_injection
         from registry_access import Registry
@@ -318,9 +332,17 @@ def test_system_exit_while_numpy_reports_the_failure_ends_the_call_not_the_proce
             report["raised"] = f"{type(e).__qualname__}: {e}"
         report["free"] = Registry().is_free(time)
         print(json.dumps(report))
-    """)
-    assert report == {"finally": True, "free": True, "raised": (
-        "SystemExit: 3" if sys.version_info >= (3, 12) else f"InternalFailure: {API_CALL_FAILED}")}
+    """,
+    )
+    assert report == {
+        "finally": True,
+        "free": True,
+        "raised": (
+            "SystemExit: 3"
+            if sys.version_info >= (3, 12)
+            else f"InternalFailure: {API_CALL_FAILED}"
+        ),
+    }
 
 
 # -- the registry capsule that cannot be created or published ---------------------
@@ -380,7 +402,10 @@ def check_retried_lookup(report, message):
 
 
 def test_registry_capsule_that_cannot_be_published(native):
-    report = run_preloaded(native, PRELUDE + """
+    report = run_preloaded(
+        native,
+        PRELUDE
+        + """
     report["attempts"] = 0
     class ReadOnlyRegistry(types.ModuleType):
         def __setattr__(self, name, value):
@@ -392,20 +417,27 @@ def test_registry_capsule_that_cannot_be_published(native):
     repeat(lambda: ondulix.harmonic_oscillator(time, *args))
     m.__class__ = types.ModuleType
     finish()
-    """)
-    check_retried_lookup(report, "PermissionError: no registry here\nTraceback (most recent call last):\n")
+    """,
+    )
+    check_retried_lookup(
+        report, "PermissionError: no registry here\nTraceback (most recent call last):\n"
+    )
     assert "in __setattr__" in report["message"]
     # Each call tried again to publish a capsule of its own.
     assert report["attempts"] == 5
 
 
 def test_registry_capsule_that_cannot_be_created(native):
-    report = run_preloaded(native, PRELUDE + """
+    report = run_preloaded(
+        native,
+        PRELUDE
+        + """
     import fault_injection
     repeat(lambda: fault_injection.call_with_failure(
         "PyCapsule_New", False, ondulix.harmonic_oscillator, time, *args))
     finish()
-    """)
+    """,
+    )
     check_retried_lookup(report, "MemoryError")
     # Each call tried again to create a capsule.
     assert report["failures"] == 5

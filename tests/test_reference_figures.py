@@ -1,6 +1,7 @@
 """The figure on every reference page: each page shows it with a caption, the
 script renders the same bytes in every process, and the numbers a caption
 quotes are the ones the script computes."""
+
 import os
 import struct
 import subprocess
@@ -38,9 +39,14 @@ def renders(tmp_path_factory):
     for seed in ("1", "2"):
         directory = tmp_path_factory.mktemp(f"figures-{seed}")
         env = dict(os.environ, PYTHONHASHSEED=seed)
-        proc = subprocess.run([sys.executable, str(SCRIPT), "--output-dir", str(directory)],
-                              capture_output=True, text=True, timeout=300, env=env,
-                              cwd=directory)
+        proc = subprocess.run(
+            [sys.executable, str(SCRIPT), "--output-dir", str(directory)],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            env=env,
+            cwd=directory,
+        )
         assert proc.returncode == 0, proc.stdout + proc.stderr
         outputs.append(proc.stdout)
         directories.append(directory)

@@ -40,7 +40,8 @@ static _Alignas(64) unsigned char early[1 << 16];
 static size_t early_used;
 
 static int from_early(const void *p) {
-    return (const unsigned char *)p >= early && (const unsigned char *)p < early + sizeof early;
+    return (const unsigned char *)p >= early &&
+           (const unsigned char *)p < early + sizeof early;
 }
 
 static void *early_alloc(size_t size) {
@@ -154,9 +155,10 @@ EXPORT void *realloc(void *p, size_t size) {
     if (from_early(p)) {
         void *moved = malloc(size);
         if (moved != NULL)
-            memcpy(moved, p, size < (size_t)(early + sizeof early - (unsigned char *)p)
-                                 ? size
-                                 : (size_t)(early + sizeof early - (unsigned char *)p));
+            memcpy(moved, p,
+                   size < (size_t)(early + sizeof early - (unsigned char *)p)
+                       ? size
+                       : (size_t)(early + sizeof early - (unsigned char *)p));
         return moved;
     }
     if (size == 0) {
@@ -188,7 +190,9 @@ EXPORT void *memalign(size_t alignment, size_t size) {
     return counted_block(real_memalign(alignment, size));
 }
 
-EXPORT void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+EXPORT void *aligned_alloc(size_t alignment, size_t size) {
+    return memalign(alignment, size);
+}
 
 EXPORT int posix_memalign(void **out, size_t alignment, size_t size) {
     if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0)
@@ -202,7 +206,9 @@ EXPORT int posix_memalign(void **out, size_t alignment, size_t size) {
 
 EXPORT void *valloc(size_t size) { return memalign(4096, size); }
 
-EXPORT void *pvalloc(size_t size) { return memalign(4096, (size + 4095) & ~(size_t)4095); }
+EXPORT void *pvalloc(size_t size) {
+    return memalign(4096, (size + 4095) & ~(size_t)4095);
+}
 
 /* The interface, for ctypes and for the test extension. */
 

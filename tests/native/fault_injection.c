@@ -20,11 +20,11 @@
 
 static struct {
     int armed;
-    Py_ssize_t skip;     /* allocations let through before the first failure */
-    Py_ssize_t times;    /* allocations failed after those; -1: all of them */
-    size_t min_size;     /* smaller allocations pass and are not counted */
-    PyObject *callback;  /* run before each counted allocation, or NULL */
-    Py_ssize_t seen;     /* counted allocations since arming */
+    Py_ssize_t skip;    /* allocations let through before the first failure */
+    Py_ssize_t times;   /* allocations failed after those; -1: all of them */
+    size_t min_size;    /* smaller allocations pass and are not counted */
+    PyObject *callback; /* run before each counted allocation, or NULL */
+    Py_ssize_t seen;    /* counted allocations since arming */
     Py_ssize_t failed;
     int in_callback;
 } policy;
@@ -165,7 +165,8 @@ static long (*disarm)(void);
  * a str, every allocation inside the function of that name fails. Nothing
  * else runs while the failure is armed: the arguments go to the function as
  * they are, and the failure is disarmed the moment it returns. */
-static PyObject *call_with_failure(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *call_with_failure(PyObject *self, PyObject *const *args,
+                                   Py_ssize_t nargs) {
     (void)self;
     if (arm == NULL) {
         arm = (void (*)(long, int))dlsym(RTLD_DEFAULT, "fault_arm");
@@ -177,7 +178,8 @@ static PyObject *call_with_failure(PyObject *self, PyObject *const *args, Py_ssi
         }
     }
     if (nargs < 3) {
-        PyErr_SetString(PyExc_TypeError, "call_with_failure(n, persistent, function, *args)");
+        PyErr_SetString(PyExc_TypeError,
+                        "call_with_failure(n, persistent, function, *args)");
         return NULL;
     }
     const char *symbol = PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8(args[0]) : NULL;
@@ -283,8 +285,7 @@ static PyMethodDef methods[] = {
 };
 
 static struct PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "fault_injection", NULL, -1, methods,
-    NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT, "fault_injection", NULL, -1, methods, NULL, NULL, NULL, NULL,
 };
 
 PyMODINIT_FUNC PyInit_fault_injection(void) {
