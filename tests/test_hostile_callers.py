@@ -2,6 +2,7 @@
 it: the time array's element type, shape or data, the registry attribute, a
 nested call, any exception. Every such call ends in its result or in one clean
 exception, and leaves no borrow and no reference behind."""
+
 import gc
 import sys
 import warnings
@@ -42,7 +43,7 @@ def type_error(message):
 
 def set_strides(array, strides):
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)   # NumPy 2.4 and later
+        warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.4 and later
         array.strides = strides
 
 
@@ -57,6 +58,7 @@ def retype(dtype, message):
     def action(time, base, registry):
         time.dtype = dtype
         return type_error(message)
+
     return action
 
 
@@ -85,6 +87,7 @@ def nested_call_that_retypes(time, base, registry):
         def __float__(self):
             time.dtype = np.int64
             return 1.0
+
     with pytest.raises(TypeError):
         call(time, Inner())
     return type_error("type mismatch:\n from=int64, to=float64")
@@ -108,6 +111,7 @@ def take_write_borrow(time, base, registry):
 def raise_(kind):
     def action(time, base, registry):
         raise kind("raised by the hook")
+
     action.kind = kind
     return action
 
@@ -116,10 +120,12 @@ ACTIONS = {
     "retype to uint8": retype(np.uint8, "type mismatch:\n from=uint8, to=float64"),
     "retype to int64": retype(np.int64, "type mismatch:\n from=int64, to=float64"),
     "retype to complex": retype(np.complex128, "type mismatch:\n from=complex128, to=float64"),
-    "retype to big-endian": retype(">f8" if sys.byteorder == "little" else "<f8",
-                                   "type mismatch:\n from=>f8, to=float64"
-                                   if sys.byteorder == "little" else
-                                   "type mismatch:\n from=<f8, to=float64"),
+    "retype to big-endian": retype(
+        ">f8" if sys.byteorder == "little" else "<f8",
+        "type mismatch:\n from=>f8, to=float64"
+        if sys.byteorder == "little"
+        else "type mismatch:\n from=<f8, to=float64",
+    ),
     "reshape to 2-d": reshape,
     "stride in place": stride_in_place,
     "overwrite the data": overwrite,
@@ -190,16 +196,20 @@ def in_num_harmonics(hook, time):
 
 def in_a_finaliser(hook, time):
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)   # __float__ returned non-float
+        warnings.simplefilter("ignore", DeprecationWarning)  # __float__ returned non-float
         return ondulix.harmonic_oscillator(time, FinalisedFloat(hook), *ARGS[1:])
 
 
 PLACES = {
     "amplitude": (in_amplitude, lambda v: ref.evaluate(ref.harmonic_oscillator, v, *ARGS)),
-    "equilibrium": (in_last_scalar, lambda v: ref.evaluate(ref.transient_impulse, v,
-                                                           1.0, 2.0, 0.5, 1.0)),
-    "num_harmonics": (in_num_harmonics, lambda v: ref.evaluate(
-        ref.fourier_square_wave, v, 1.0, -0.25, 2.0, 0.5, 0.0, 3)),
+    "equilibrium": (
+        in_last_scalar,
+        lambda v: ref.evaluate(ref.transient_impulse, v, 1.0, 2.0, 0.5, 1.0),
+    ),
+    "num_harmonics": (
+        in_num_harmonics,
+        lambda v: ref.evaluate(ref.fourier_square_wave, v, 1.0, -0.25, 2.0, 0.5, 0.0, 3),
+    ),
     "finaliser": (in_a_finaliser, lambda v: ref.evaluate(ref.harmonic_oscillator, v, *ARGS)),
 }
 
@@ -212,8 +222,9 @@ def restore_registry_attribute(registry):
 
 @pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("name", ACTIONS)
-def test_python_code_in_a_scalar_conversion(name, place, registry, internal_failure_class,
-                                            restore_registry_attribute):
+def test_python_code_in_a_scalar_conversion(
+    name, place, registry, internal_failure_class, restore_registry_attribute
+):
     invoke, reference = PLACES[place]
     action = ACTIONS[name]
     base = np.zeros(2 * N)
@@ -222,8 +233,10 @@ def test_python_code_in_a_scalar_conversion(name, place, registry, internal_fail
     references = sys.getrefcount(time), sys.getrefcount(base)
     hook = Hook(action, time, base, registry)
     reported = []
-    unraisable_hook, sys.unraisablehook = sys.unraisablehook, (
-        lambda unraisable: reported.append(type(unraisable.exc_value)))
+    unraisable_hook, sys.unraisablehook = (
+        sys.unraisablehook,
+        (lambda unraisable: reported.append(type(unraisable.exc_value))),
+    )
     try:
         result, error = invoke(hook, time), None
     except BaseException as caught:  # noqa: BLE001 - the internal failure is one
@@ -271,7 +284,9 @@ def test_the_crash_program_ends_in_a_type_error(python):
         print(ondulix.harmonic_oscillator(a, 1.0, 0.0, 0.0, 0.0, 0.0)[:2].tolist())
     """)
     assert out.splitlines() == [
-        repr("argument 'time': type mismatch:\n from=uint8, to=float64"), "[1.0, 1.0]"]
+        repr("argument 'time': type mismatch:\n from=uint8, to=float64"),
+        "[1.0, 1.0]",
+    ]
 
 
 class Allocating:
@@ -357,20 +372,29 @@ PEER = """
 """
 
 
-@pytest.mark.parametrize("when,action,outcome", [
-    ("acquire_read", "time.dtype = np.uint8",
-     "TypeError | " + repr("argument 'time': type mismatch:\n from=uint8, to=float64")),
-    ("acquire_read", "time.shape = (2, 32)",
-     "TypeError | " + repr("argument 'time': dimensionality mismatch:\n from=2, to=1")),
-    ("acquire_read", "time[:] = 2.0", "after"),
-    ("acquire_read", "ondulix.harmonic_oscillator(time, *args)", "before"),
-    ("acquire_read", "setattr(m, ATTRIBUTE, 5)", "before"),
-    # The samples were read before the borrow went back.
-    ("release_read", "time.dtype = np.uint8", "before"),
-], ids=["retype", "reshape", "overwrite", "nested call", "replace attribute",
-        "retype on release"])
+@pytest.mark.parametrize(
+    "when,action,outcome",
+    [
+        (
+            "acquire_read",
+            "time.dtype = np.uint8",
+            "TypeError | " + repr("argument 'time': type mismatch:\n from=uint8, to=float64"),
+        ),
+        (
+            "acquire_read",
+            "time.shape = (2, 32)",
+            "TypeError | " + repr("argument 'time': dimensionality mismatch:\n from=2, to=1"),
+        ),
+        ("acquire_read", "time[:] = 2.0", "after"),
+        ("acquire_read", "ondulix.harmonic_oscillator(time, *args)", "before"),
+        ("acquire_read", "setattr(m, ATTRIBUTE, 5)", "before"),
+        # The samples were read before the borrow went back.
+        ("release_read", "time.dtype = np.uint8", "before"),
+    ],
+    ids=["retype", "reshape", "overwrite", "nested call", "replace attribute", "retype on release"],
+)
 def test_a_peers_operations_change_the_array(python, when, action, outcome):
-    script = (PEER.replace("WHEN", repr(when)).replace("ACTION", action))
+    script = PEER.replace("WHEN", repr(when)).replace("ACTION", action)
     lines = python(script).splitlines()
     assert lines[0] == outcome
     # Every borrow taken was given back, on the same array object.
@@ -402,16 +426,23 @@ def harmonic_oscillator(time, amplitude, gamma, omega, phi, y):
 def raising(kind):
     def action():
         raise kind("from __str__")
+
     return action
 
 
-@pytest.mark.parametrize("action,outcome", [
-    (nested_then_text,
-     (TypeError, "harmonic_oscillator() got an unexpected keyword argument 'made a call'")),
-    (lambda: 17, (TypeError, "__str__ returned non-string (type int)")),
-    (raising(KeyboardInterrupt), (KeyboardInterrupt, "from __str__")),
-    (raising(Unusual), (Unusual, "from __str__")),
-], ids=["nested call", "not a str", "KeyboardInterrupt", "BaseException subclass"])
+@pytest.mark.parametrize(
+    "action,outcome",
+    [
+        (
+            nested_then_text,
+            (TypeError, "harmonic_oscillator() got an unexpected keyword argument 'made a call'"),
+        ),
+        (lambda: 17, (TypeError, "__str__ returned non-string (type int)")),
+        (raising(KeyboardInterrupt), (KeyboardInterrupt, "from __str__")),
+        (raising(Unusual), (Unusual, "from __str__")),
+    ],
+    ids=["nested call", "not a str", "KeyboardInterrupt", "BaseException subclass"],
+)
 def test_a_keyword_whose_str_runs_code(action, outcome, registry):
     # What str() raises passes unchanged, as in CPython's own binding from
     # 3.11 on (older versions report a TypeError of their own instead).
@@ -580,18 +611,25 @@ CARELESS_PEER = """
 """
 
 
-@pytest.mark.parametrize("when,result,outcome,calls", [
-    ("acquire_read", 0, "KeyboardInterrupt | acquire_read", ["acquire_read", "release_read"]),
-    ("acquire_read", -1, "KeyboardInterrupt | acquire_read", ["acquire_read"]),
-    ("release_read", 0, "KeyboardInterrupt | release_read", ["acquire_read", "release_read"]),
-    (None, 0, "[1.0, 1.0]", ["acquire_read", "release_read"]),
-])
-def test_a_peer_operation_that_leaves_an_exception_pending(python, native, when, result,
-                                                          outcome, calls):
+@pytest.mark.parametrize(
+    "when,result,outcome,calls",
+    [
+        ("acquire_read", 0, "KeyboardInterrupt | acquire_read", ["acquire_read", "release_read"]),
+        ("acquire_read", -1, "KeyboardInterrupt | acquire_read", ["acquire_read"]),
+        ("release_read", 0, "KeyboardInterrupt | release_read", ["acquire_read", "release_read"]),
+        (None, 0, "[1.0, 1.0]", ["acquire_read", "release_read"]),
+    ],
+)
+def test_a_peer_operation_that_leaves_an_exception_pending(
+    python, native, when, result, outcome, calls
+):
     # A peer's operations should report through their return codes alone; one
     # that leaves an exception pending ends the call with that exception,
     # after any borrow it granted has been given back.
     directory, _ = native
-    script = (CARELESS_PEER.replace("DIRECTORY", repr(str(directory)))
-              .replace("WHEN", repr(when)).replace("RESULT", str(result)))
+    script = (
+        CARELESS_PEER.replace("DIRECTORY", repr(str(directory)))
+        .replace("WHEN", repr(when))
+        .replace("RESULT", str(result))
+    )
     assert python(script).splitlines() == [outcome, repr(calls)]
