@@ -7,6 +7,7 @@ round from the sanitizer canary (the check's own positive control).
 Run under AddressSanitizer with leak detection; the check compares what leaks
 after two different numbers of rounds.
 """
+
 import ctypes
 import gc
 import os
@@ -94,8 +95,17 @@ huge = np.memmap(huge_path, dtype=np.float64, mode="r+")
 registry = Registry()
 
 valid_times = [t, t[:0], t[:1], t.view(Sub), readonly, unaligned, np.frombuffer(t.tobytes())]
-bad_times = [t[::2], t[::-1], [1.0, 2.0], np.zeros((2, 2)), np.zeros(3, np.float32),
-             np.zeros(3, ">f8"), np.array(1.0), None, huge]
+bad_times = [
+    t[::2],
+    t[::-1],
+    [1.0, 2.0],
+    np.zeros((2, 2)),
+    np.zeros(3, np.float32),
+    np.zeros(3, ">f8"),
+    np.array(1.0),
+    None,
+    huge,
+]
 
 
 def attempt(function, *args, **kwargs):
@@ -115,16 +125,23 @@ def one_round():
         attempt(function, t, *args, 1.0)
         attempt(function, t, *args, nonsense=1.0)
         attempt(function, t, *args[:-1], **{names[1]: 1.0})
-        for bad in ("1", 10 ** 400, Raises(ValueError("v")), Raises(TypeError("\udc80")),
-                    caused_type_error(), FailsInside(), RaisesFailure()):
+        for bad in (
+            "1",
+            10**400,
+            Raises(ValueError("v")),
+            Raises(TypeError("\udc80")),
+            caused_type_error(),
+            FailsInside(),
+            RaisesFailure(),
+        ):
             attempt(function, t, bad, *args[1:])
         for time in bad_times:
             attempt(function, time, *args)
     fourier = ondulix.fourier_square_wave
     for count in (Index(3), np.uint64(2), True):
         fourier(t, 1.0, 0.0, 2.0, 0.0, 0.0, count)
-    fourier(t[:0], 1.0, 0.0, 2.0, 0.0, 0.0, 2 ** 64 - 1)
-    for count in (2.0, -1, 2 ** 64, Raises(RuntimeError("i")), "3"):
+    fourier(t[:0], 1.0, 0.0, 2.0, 0.0, 0.0, 2**64 - 1)
+    for count in (2.0, -1, 2**64, Raises(RuntimeError("i")), "3"):
         attempt(fourier, t, 1.0, 0.0, 2.0, 0.0, 0.0, count)
     # A call meets a write borrow that another module holds.
     assert registry.acquire_write(held) == 0

@@ -18,6 +18,7 @@ creates) must not grow with the number of calls. What leaks once, for the
 life of the process, is listed. The canary leaks one block per round, so the
 check must see exactly that growth in its own allocations.
 """
+
 import argparse
 import collections
 import re
@@ -26,8 +27,22 @@ import sys
 import time
 from pathlib import Path
 
-from cilib import (BUILD, LOGS, REPO, Log, StepFailed, banner, base_env, build_wheel,
-                   install_wheel, make_venv, require_flags, run_pytest, show, table)
+from cilib import (
+    BUILD,
+    LOGS,
+    REPO,
+    Log,
+    StepFailed,
+    banner,
+    base_env,
+    build_wheel,
+    install_wheel,
+    make_venv,
+    require_flags,
+    run_pytest,
+    show,
+    table,
+)
 
 HOME = BUILD / "sanitize"
 REPORTS = HOME / "reports"
@@ -74,10 +89,13 @@ def sanitizer_env(libs, reports, leaks=False):
     if leaks:
         # Exact allocation stacks through uninstrumented code; the interpreter's
         # own leaks at exit are expected, so they do not set the exit code.
-        asan.update(fast_unwind_on_malloc=0, malloc_context_size=60, abort_on_error=0,
-                    exitcode=0)
-    ubsan = {"halt_on_error": 1, "abort_on_error": 1, "print_stacktrace": 1,
-             "log_path": reports / "ubsan"}
+        asan.update(fast_unwind_on_malloc=0, malloc_context_size=60, abort_on_error=0, exitcode=0)
+    ubsan = {
+        "halt_on_error": 1,
+        "abort_on_error": 1,
+        "print_stacktrace": 1,
+        "log_path": reports / "ubsan",
+    }
     return base_env(
         LD_PRELOAD=f"{libs['libasan']} {libs['libubsan']}",
         ASAN_OPTIONS=":".join(f"{k}={v}" for k, v in asan.items()),
@@ -90,8 +108,9 @@ def sanitizer_env(libs, reports, leaks=False):
 
 def install_report_hook(log, python):
     """Make every interpreter of the environment apply UBSan's log_path."""
-    _, out = log.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                     quiet=True)
+    _, out = log.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"], quiet=True
+    )
     site = Path(out.strip().splitlines()[-1])
     shutil.copy(REPO / ".ci" / "ubsan_log_path.py", site / "_ondulix_ubsan_log_path.py")
     (site / "_ondulix_ubsan_log_path.pth").write_text("import _ondulix_ubsan_log_path\n")
@@ -104,7 +123,9 @@ def collect_reports(log, reports):
     for path in sorted(reports.glob("*")):
         text = path.read_text(errors="replace")
         log.write(f"--- {path.name} ---\n{text}")
-        unexpected += [line for line in text.splitlines() if line.strip() and not EXPECTED.match(line)]
+        unexpected += [
+            line for line in text.splitlines() if line.strip() and not EXPECTED.match(line)
+        ]
     return unexpected
 
 
@@ -119,23 +140,35 @@ def check_canaries(log, python, libs, canary):
     process, also in a child started by the tests' own helper, which captures
     the child's standard error and exit code as a test would."""
     load = f"import ctypes; canary = ctypes.CDLL({str(canary)!r})"
-    faults = [("heap overflow", f"{load}; canary.canary_heap_overflow(8)",
-               "ERROR: AddressSanitizer: heap-buffer-overflow"),
-              ("signed overflow", f"{load}; canary.canary_signed_overflow(5)",
-               "runtime error: signed integer overflow")]
+    faults = [
+        (
+            "heap overflow",
+            f"{load}; canary.canary_heap_overflow(8)",
+            "ERROR: AddressSanitizer: heap-buffer-overflow",
+        ),
+        (
+            "signed overflow",
+            f"{load}; canary.canary_signed_overflow(5)",
+            "runtime error: signed integer overflow",
+        ),
+    ]
     for name, code, expected in faults:
         # The helper's child must fail; the parent says so by exiting 0.
-        in_child = ("import conftest, sys; "
-                    f"sys.exit(conftest.run_python({code!r}).returncode == 0)")
-        for where, cmd in [("", [python, "-c", code]),
-                           (" in a test's child", [python, "-c", in_child])]:
+        in_child = f"import conftest, sys; sys.exit(conftest.run_python({code!r}).returncode == 0)"
+        for where, cmd in [
+            ("", [python, "-c", code]),
+            (" in a test's child", [python, "-c", in_child]),
+        ]:
             reports = fresh(HOME / "canary-reports")
-            exit_code, _ = log.run(cmd, env=sanitizer_env(libs, reports), cwd=REPO / "tests",
-                                   check=False)
+            exit_code, _ = log.run(
+                cmd, env=sanitizer_env(libs, reports), cwd=REPO / "tests", check=False
+            )
             found = "".join(p.read_text(errors="replace") for p in reports.glob("*"))
             if (exit_code != 0) != (where == "") or expected not in found:
-                raise StepFailed(f"canary '{name}{where}': exit {exit_code}, report "
-                                 f"{'found' if expected in found else 'missing'}")
+                raise StepFailed(
+                    f"canary '{name}{where}': exit {exit_code}, report "
+                    f"{'found' if expected in found else 'missing'}"
+                )
             log.write(f"canary '{name}{where}': report file found ({expected})")
 
 
@@ -147,8 +180,11 @@ def leak_records(text, markers):
         header = re.search(r"(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\)", block)
         if header is None:
             continue
-        frames = [re.sub(r"^\s*#\d+ 0x[0-9a-f]+ in ", "", line)
-                  for line in block.splitlines() if re.match(r"^\s*#\d+ ", line)]
+        frames = [
+            re.sub(r"^\s*#\d+ 0x[0-9a-f]+ in ", "", line)
+            for line in block.splitlines()
+            if re.match(r"^\s*#\d+ ", line)
+        ]
         ours = [frame for frame in frames if any(m in frame for m in markers)]
         if ours:
             entry = sites[(header.group(1), ours[0])]
@@ -167,26 +203,36 @@ def check_leaks(log, python, libs, canary, module):
         scratch = fresh(HOME / f"leak-scratch-{rounds}")
         # Its standard error is the module's internal-failure diagnostics,
         # shown only if it fails.
-        code, out = log.run([python, REPO / ".ci" / "leak_workload.py", rounds, canary, scratch],
-                            env=sanitizer_env(libs, reports, leaks=True), check=False,
-                            quiet=True)
+        code, out = log.run(
+            [python, REPO / ".ci" / "leak_workload.py", rounds, canary, scratch],
+            env=sanitizer_env(libs, reports, leaks=True),
+            check=False,
+            quiet=True,
+        )
         shutil.rmtree(scratch, ignore_errors=True)
         text = "".join(p.read_text(errors="replace") for p in sorted(reports.glob("*")))
-        errors = [line for line in text.splitlines()
-                  if "ERROR:" in line and "ERROR: LeakSanitizer: detected memory leaks" not in line]
+        errors = [
+            line
+            for line in text.splitlines()
+            if "ERROR:" in line and "ERROR: LeakSanitizer: detected memory leaks" not in line
+        ]
         errors += [line for line in text.splitlines() if "runtime error:" in line]
         if code != 0 or f"{rounds} rounds done" not in out or errors:
             log.write(text)
-            raise StepFailed(f"the leak workload ({rounds} rounds) did not finish cleanly "
-                             f"(exit {code}): {errors[:3]}")
+            raise StepFailed(
+                f"the leak workload ({rounds} rounds) did not finish cleanly "
+                f"(exit {code}): {errors[:3]}"
+            )
         found[rounds] = (leak_records(text, ondulix_markers), leak_records(text, canary_markers))
         (LOGS / f"leaks-{rounds}.txt").write_text(text)
         log.write(f"{rounds} rounds: full leak report in {LOGS / f'leaks-{rounds}.txt'}")
 
     few, many = LEAK_ROUNDS
     canary_counts = {r: sum(objects for _, objects in found[r][1].values()) for r in LEAK_ROUNDS}
-    log.write(f"canary: {canary_counts[few]} and {canary_counts[many]} blocks leaked "
-              f"after {few} and {many} rounds")
+    log.write(
+        f"canary: {canary_counts[few]} and {canary_counts[many]} blocks leaked "
+        f"after {few} and {many} rounds"
+    )
     if canary_counts[few] != few or canary_counts[many] != many:
         raise StepFailed("the leak check does not see the canary's leaks: it cannot be trusted")
 
@@ -194,11 +240,15 @@ def check_leaks(log, python, libs, canary, module):
     for site in sorted(set(once) | set(found[many][0])):
         a, b = once.get(site, [0, 0]), found[many][0].get(site, [0, 0])
         if a != b:
-            growing.append(f"{site[0]} leak from {site[1]}: {a[1]} objects ({a[0]} bytes) after "
-                           f"{few} rounds, {b[1]} objects ({b[0]} bytes) after {many}")
+            growing.append(
+                f"{site[0]} leak from {site[1]}: {a[1]} objects ({a[0]} bytes) after "
+                f"{few} rounds, {b[1]} objects ({b[0]} bytes) after {many}"
+            )
         else:
-            log.write(f"kept for the life of the process: {site[0].lower()} leak of {a[0]} "
-                      f"bytes in {a[1]} object(s) from {site[1]}")
+            log.write(
+                f"kept for the life of the process: {site[0].lower()} leak of {a[0]} "
+                f"bytes in {a[1]} object(s) from {site[1]}"
+            )
     if growing:
         raise StepFailed("leaks that grow with the number of calls:\n  " + "\n  ".join(growing))
     return sum(objects for _, objects in once.values())
@@ -206,8 +256,9 @@ def check_leaks(log, python, libs, canary, module):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--python", default=sys.executable,
-                        help="the interpreter to build for (default: this one)")
+    parser.add_argument(
+        "--python", default=sys.executable, help="the interpreter to build for (default: this one)"
+    )
     options = parser.parse_args()
 
     banner("sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer")
@@ -234,19 +285,36 @@ def main():
     def build():
         python = make_venv(log, options.python, HOME / "venv")
         wheel, headers, text = build_wheel(
-            log, python, HOME / "wheel", Log(LOGS / "sanitize-build.log"),
+            log,
+            python,
+            HOME / "wheel",
+            Log(LOGS / "sanitize-build.log"),
             defines=[("ONDULIX_SANITIZE", "ON"), ("ONDULIX_WERROR", "ON")],
-            settings=["cmake.build-type=RelWithDebInfo", "install.strip=false"])
+            settings=["cmake.build-type=RelWithDebInfo", "install.strip=false"],
+        )
         require_flags(log, text, SANITIZE_FLAGS)
         install_wheel(log, python, wheel)
         install_report_hook(log, python)
-        _, origin = log.run([python, "-c", "import importlib.util as u; "
-                             "print(u.find_spec('ondulix').origin)"], quiet=True)
+        _, origin = log.run(
+            [python, "-c", "import importlib.util as u; print(u.find_spec('ondulix').origin)"],
+            quiet=True,
+        )
         module = origin.strip().splitlines()[-1]
         libs = runtime_libraries(log, module)
         canary = HOME / "libsanitizer_canary.so"
-        log.run(["g++", "-shared", "-fPIC", "-g", "-O1", *SANITIZE_FLAGS[:2],
-                 REPO / ".ci" / "sanitizer_canary.cpp", "-o", canary])
+        log.run(
+            [
+                "g++",
+                "-shared",
+                "-fPIC",
+                "-g",
+                "-O1",
+                *SANITIZE_FLAGS[:2],
+                REPO / ".ci" / "sanitizer_canary.cpp",
+                "-o",
+                canary,
+            ]
+        )
         state.update(python=python, module=module, libs=libs, canary=canary)
         return f"NumPy {headers} headers, {' '.join(SANITIZE_FLAGS)}"
 
@@ -259,14 +327,18 @@ def main():
         run = run_pytest(log, state["python"], "quick", env=sanitizer_env(state["libs"], reports))
         unexpected = collect_reports(log, reports)
         if run["code"] != 0 or unexpected:
-            raise StepFailed(f"pytest exit {run['code']} ({run['summary']}); "
-                             f"{len(unexpected)} unexpected report lines: {unexpected[:3]}")
+            raise StepFailed(
+                f"pytest exit {run['code']} ({run['summary']}); "
+                f"{len(unexpected)} unexpected report lines: {unexpected[:3]}"
+            )
         return f"{run['summary']}, numpy {run['numpy']}, no sanitizer report"
 
     def leaks():
         once = check_leaks(log, state["python"], state["libs"], state["canary"], state["module"])
-        return (f"no growth from {LEAK_ROUNDS[0]} to {LEAK_ROUNDS[1]} rounds; "
-                      f"{once} object(s) kept for the process's life")
+        return (
+            f"no growth from {LEAK_ROUNDS[0]} to {LEAK_ROUNDS[1]} rounds; "
+            f"{once} object(s) kept for the process's life"
+        )
 
     step("ASan+UBSan build", build)
     step("canaries", canaries)

@@ -18,14 +18,11 @@ int canary_heap_overflow(int size) {
 }
 
 // Signed overflow: an UndefinedBehaviorSanitizer report.
-int canary_signed_overflow(int value) {
-    return value + 2147483647;
-}
+int canary_signed_overflow(int value) { return value + 2147483647; }
 
 // Allocates a block and forgets it: one leak per call.
 void canary_leak() {
     volatile char *block = static_cast<char *>(std::malloc(24));
     block[0] = 1;
 }
-
 }

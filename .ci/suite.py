@@ -9,6 +9,7 @@ installation, fails before any test runs. Run it from the repository root:
 the working directory takes the place of this script's directory on sys.path,
 as with `python -m pytest`.
 """
+
 import hashlib
 import os
 import sys
@@ -18,8 +19,9 @@ def main():
     sys.path[0] = os.getcwd()
 
     import numpy
-    import ondulix
     import pytest
+
+    import ondulix
 
     expected = sys.argv[1]
     module = ondulix.__file__

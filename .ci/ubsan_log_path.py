@@ -8,16 +8,21 @@ process that made them, which a test may capture and discard. Setting the
 report path through that runtime's own entry point sends them to files the
 sanitizer run inspects.
 """
+
 import ctypes
 import os
 
 
 def _apply():
-    options = dict(item.split("=", 1)
-                   for item in os.environ.get("UBSAN_OPTIONS", "").split(":") if "=" in item)
+    options = dict(
+        item.split("=", 1) for item in os.environ.get("UBSAN_OPTIONS", "").split(":") if "=" in item
+    )
     path = options.get("log_path")
-    libraries = [entry for entry in os.environ.get("LD_PRELOAD", "").split()
-                 if os.path.basename(entry).startswith("libubsan.")]
+    libraries = [
+        entry
+        for entry in os.environ.get("LD_PRELOAD", "").split()
+        if os.path.basename(entry).startswith("libubsan.")
+    ]
     if path and libraries:
         ctypes.CDLL(libraries[0]).__sanitizer_set_report_path(path.encode())
 

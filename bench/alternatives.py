@@ -2,6 +2,7 @@
 a NumPy expression, the same expression in numexpr, and a plain Python loop
 over the math module. Each keeps ondulix's order of operations, so any
 difference in the results comes from the library functions alone."""
+
 import math
 
 import numexpr as ne
@@ -13,6 +14,7 @@ CYCLE_LENGTH = 6.283185297179586
 
 
 # --- NumPy -----------------------------------------------------------------
+
 
 def numpy_harmonic_oscillator(t, amplitude, gamma, omega, phi, y):
     return np.cos((t + phi) * omega) * (np.exp(t * gamma) * amplitude) + y
@@ -47,14 +49,14 @@ def numpy_transient_impulse(t, amplitude, period, width, equilibrium):
 
 # --- numexpr (it finds the variables in the caller's frame) -----------------
 
+
 def numexpr_harmonic_oscillator(t, amplitude, gamma, omega, phi, y):
     return ne.evaluate("cos((t + phi) * omega) * (exp(t * gamma) * amplitude) + y")
 
 
 def numexpr_pseudo_square_wave(t, amplitude, gamma, omega, phi, y):
     theta = ne.evaluate("(t + phi) * omega")
-    return ne.evaluate(
-        "(sin(theta) + sin(theta * 3.0) * 0.5) * (exp(t * gamma) * amplitude) + y")
+    return ne.evaluate("(sin(theta) + sin(theta * 3.0) * 0.5) * (exp(t * gamma) * amplitude) + y")
 
 
 def numexpr_fourier_square_wave(t, amplitude, gamma, omega, phi, y, num_harmonics):
@@ -80,15 +82,16 @@ def numexpr_transient_impulse(t, amplitude, period, width, equilibrium):
     lag = ne.evaluate("fmod(t, 6.283185297179586) - onset")
     return ne.evaluate(
         "where(lag >= 0.0, exp(((lag / width) * (lag / width)) * -0.5), 0.0)"
-        " * amplitude + equilibrium")
+        " * amplitude + equilibrium"
+    )
 
 
 # --- Python loops over math -------------------------------------------------
 
+
 def python_harmonic_oscillator(t, amplitude, gamma, omega, phi, y):
     cos, exp = math.cos, math.exp
-    return np.array([cos((x + phi) * omega) * (exp(x * gamma) * amplitude) + y
-                     for x in t.tolist()])
+    return np.array([cos((x + phi) * omega) * (exp(x * gamma) * amplitude) + y for x in t.tolist()])
 
 
 def python_pseudo_square_wave(t, amplitude, gamma, omega, phi, y):

@@ -1,4 +1,5 @@
 """The waveform calls the benchmark measures, and their sample times."""
+
 from dataclasses import dataclass
 
 import numpy as np

@@ -71,7 +71,8 @@ static PyObject *run(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t scalars
 }
 
 static void harmonic_oscillator_loop(const Call *c) {
-    const double amplitude = c->s[0], gamma = c->s[1], omega = c->s[2], phi = c->s[3], y = c->s[4];
+    const double amplitude = c->s[0], gamma = c->s[1], omega = c->s[2], phi = c->s[3],
+                 y = c->s[4];
     for (npy_intp i = 0; i < c->n; ++i) {
         const double envelope = exp(c->t[i] * gamma) * amplitude;
         c->out[i] = cos((c->t[i] + phi) * omega) * envelope + y;
@@ -79,7 +80,8 @@ static void harmonic_oscillator_loop(const Call *c) {
 }
 
 static void pseudo_square_wave_loop(const Call *c) {
-    const double amplitude = c->s[0], gamma = c->s[1], omega = c->s[2], phi = c->s[3], y = c->s[4];
+    const double amplitude = c->s[0], gamma = c->s[1], omega = c->s[2], phi = c->s[3],
+                 y = c->s[4];
     for (npy_intp i = 0; i < c->n; ++i) {
         const double envelope = exp(c->t[i] * gamma) * amplitude;
         const double theta = (c->t[i] + phi) * omega;
@@ -88,7 +90,8 @@ static void pseudo_square_wave_loop(const Call *c) {
 }
 
 static void fourier_square_wave_loop(const Call *c) {
-    const double amplitude = c->s[0], gamma = c->s[1], omega = c->s[2], phi = c->s[3], y = c->s[4];
+    const double amplitude = c->s[0], gamma = c->s[1], omega = c->s[2], phi = c->s[3],
+                 y = c->s[4];
     for (npy_intp i = 0; i < c->n; ++i) {
         const double envelope = exp(c->t[i] * gamma) * amplitude;
         const double u = c->t[i] + phi;
@@ -102,7 +105,8 @@ static void fourier_square_wave_loop(const Call *c) {
 }
 
 static void pseudo_cycloid_wave_loop(const Call *c) {
-    const double amplitude = c->s[0], gamma = c->s[1], omega = c->s[2], phi = c->s[3], y = c->s[4];
+    const double amplitude = c->s[0], gamma = c->s[1], omega = c->s[2], phi = c->s[3],
+                 y = c->s[4];
     const double doubled = omega + omega;
     for (npy_intp i = 0; i < c->n; ++i) {
         const double envelope = exp(c->t[i] * gamma) * amplitude;
@@ -114,7 +118,8 @@ static void pseudo_cycloid_wave_loop(const Call *c) {
 }
 
 static void transient_impulse_loop(const Call *c) {
-    const double amplitude = c->s[0], period = c->s[1], width = c->s[2], equilibrium = c->s[3];
+    const double amplitude = c->s[0], period = c->s[1], width = c->s[2],
+                 equilibrium = c->s[3];
     const double onset = (period / 24.0) * two_pi;
     for (npy_intp i = 0; i < c->n; ++i) {
         const double lag = fmod(c->t[i], cycle_length) - onset;
@@ -127,23 +132,28 @@ static void transient_impulse_loop(const Call *c) {
     }
 }
 
-static PyObject *harmonic_oscillator(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *harmonic_oscillator(PyObject *self, PyObject *const *args,
+                                     Py_ssize_t nargs) {
     return run(args, nargs, 5, 0, harmonic_oscillator_loop);
 }
 
-static PyObject *pseudo_square_wave(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *pseudo_square_wave(PyObject *self, PyObject *const *args,
+                                    Py_ssize_t nargs) {
     return run(args, nargs, 5, 0, pseudo_square_wave_loop);
 }
 
-static PyObject *fourier_square_wave(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *fourier_square_wave(PyObject *self, PyObject *const *args,
+                                     Py_ssize_t nargs) {
     return run(args, nargs, 5, 1, fourier_square_wave_loop);
 }
 
-static PyObject *pseudo_cycloid_wave(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *pseudo_cycloid_wave(PyObject *self, PyObject *const *args,
+                                     Py_ssize_t nargs) {
     return run(args, nargs, 5, 0, pseudo_cycloid_wave_loop);
 }
 
-static PyObject *transient_impulse(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *transient_impulse(PyObject *self, PyObject *const *args,
+                                   Py_ssize_t nargs) {
     return run(args, nargs, 4, 0, transient_impulse_loop);
 }
 
@@ -228,11 +238,16 @@ static PyObject *read_borrows(PyObject *self, PyObject *const *args, Py_ssize_t 
 }
 
 static PyMethodDef methods[] = {
-    {"harmonic_oscillator", (PyCFunction)(void (*)(void))harmonic_oscillator, METH_FASTCALL, NULL},
-    {"pseudo_square_wave", (PyCFunction)(void (*)(void))pseudo_square_wave, METH_FASTCALL, NULL},
-    {"fourier_square_wave", (PyCFunction)(void (*)(void))fourier_square_wave, METH_FASTCALL, NULL},
-    {"pseudo_cycloid_wave", (PyCFunction)(void (*)(void))pseudo_cycloid_wave, METH_FASTCALL, NULL},
-    {"transient_impulse", (PyCFunction)(void (*)(void))transient_impulse, METH_FASTCALL, NULL},
+    {"harmonic_oscillator", (PyCFunction)(void (*)(void))harmonic_oscillator,
+     METH_FASTCALL, NULL},
+    {"pseudo_square_wave", (PyCFunction)(void (*)(void))pseudo_square_wave, METH_FASTCALL,
+     NULL},
+    {"fourier_square_wave", (PyCFunction)(void (*)(void))fourier_square_wave,
+     METH_FASTCALL, NULL},
+    {"pseudo_cycloid_wave", (PyCFunction)(void (*)(void))pseudo_cycloid_wave,
+     METH_FASTCALL, NULL},
+    {"transient_impulse", (PyCFunction)(void (*)(void))transient_impulse, METH_FASTCALL,
+     NULL},
     {"read_borrow_ns", (PyCFunction)(void (*)(void))read_borrow_ns, METH_FASTCALL, NULL},
     {"read_borrows", (PyCFunction)(void (*)(void))read_borrows, METH_FASTCALL, NULL},
     {NULL, NULL, 0, NULL},

@@ -1,4 +1,5 @@
 """What the numbers were measured on."""
+
 import os
 import platform
 import shutil
@@ -11,7 +12,9 @@ def _first_line(command):
     if shutil.which(command[0]) is None:
         return "unknown"
     done = subprocess.run(command, capture_output=True, text=True)
-    return (done.stdout or done.stderr).strip().splitlines()[0] if done.returncode == 0 else "unknown"
+    return (
+        (done.stdout or done.stderr).strip().splitlines()[0] if done.returncode == 0 else "unknown"
+    )
 
 
 def _cpuinfo():
@@ -35,19 +38,27 @@ def _cpu_model():
 def _cpu_details():
     fields = _cpuinfo()
     flags = set(fields.get("flags", "").split())
-    details = [f"family {fields['cpu family']} model {fields['model']}"] if "model" in fields else []
-    details += [name for flag, name in (("avx512f", "AVX-512"), ("amx_tile", "AMX")) if flag in flags]
+    details = (
+        [f"family {fields['cpu family']} model {fields['model']}"] if "model" in fields else []
+    )
+    details += [
+        name for flag, name in (("avx512f", "AVX-512"), ("amx_tile", "AMX")) if flag in flags
+    ]
     if shutil.which("lscpu"):
         done = subprocess.run(["lscpu"], capture_output=True, text=True)
         for line in done.stdout.splitlines():
             if line.startswith(("L2 cache:", "L3 cache:")):
-                details.append(line.split(":")[0].replace(" cache", "") + " " + line.split(":", 1)[1].strip())
+                details.append(
+                    line.split(":")[0].replace(" cache", "") + " " + line.split(":", 1)[1].strip()
+                )
     return ", ".join(details)
 
 
 def _hypervisor():
-    done = subprocess.run(["lscpu"], capture_output=True, text=True) if shutil.which("lscpu") else None
-    for line in (done.stdout.splitlines() if done else []):
+    done = (
+        subprocess.run(["lscpu"], capture_output=True, text=True) if shutil.which("lscpu") else None
+    )
+    for line in done.stdout.splitlines() if done else []:
         if line.startswith("Hypervisor vendor:"):
             return line.split(":", 1)[1].strip()
     return None
@@ -83,12 +94,14 @@ def describe(numexpr):
         "Python": f"{platform.python_implementation()} {platform.python_version()}",
         "NumPy": f"{np.__version__} (SIMD targets in use: {', '.join(_numpy_simd()) or 'none'})",
         "numexpr": f"{numexpr.__version__} (default threads: {numexpr.get_num_threads()}, "
-                   f"VML: {'yes' if numexpr.use_vml else 'no'})",
+        f"VML: {'yes' if numexpr.use_vml else 'no'})",
         "C compiler (floor)": _first_line(["cc", "--version"]),
         "load average at start": ", ".join(f"{x:.2f}" for x in os.getloadavg()),
     }
-    info["summary"] = (f"{cpu}, {cores} cores, {_os_name()}, Python {platform.python_version()}, "
-                       f"NumPy {np.__version__}")
+    info["summary"] = (
+        f"{cpu}, {cores} cores, {_os_name()}, Python {platform.python_version()}, "
+        f"NumPy {np.__version__}"
+    )
     return info
 
 

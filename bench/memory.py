@@ -11,6 +11,7 @@ Three views, each a lower bound of the true peak, and the peak is the largest:
   the exact peak of everything NumPy allocates in a second call, temporaries
   included; ondulix's own buffer is invisible to it.
 """
+
 import ctypes
 import gc
 import json
@@ -35,9 +36,21 @@ EXPLANATION = (
 
 
 class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-        "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _mallinfo2():
@@ -84,9 +97,8 @@ def difference(after, before):
 
 def child(function, arguments, n, tool):
     sys.path.insert(0, str(HERE))
-    import ondulix  # noqa: F401
-
     import alternatives
+    import ondulix  # noqa: F401
     from cases import sample_times
 
     arguments, n = json.loads(arguments), int(n)
@@ -110,19 +122,34 @@ def child(function, arguments, n, tool):
     tracemalloc.start()
     base = tracemalloc.get_traced_memory()[0]
     tracemalloc.reset_peak()
-    result = f(t, *arguments)
+    _held = f(t, *arguments)  # the result stays alive until the peak is read
     traced_peak = tracemalloc.get_traced_memory()[1] - base
     tracemalloc.stop()
 
     views = [v for v in (rss_peak, heap_growth, traced_peak) if v is not None]
-    print(json.dumps({"rss_peak": rss_peak, "heap_growth": heap_growth,
-                      "heap_held": heap_held, "traced_peak": traced_peak,
-                      "peak": max(views)}))
+    print(
+        json.dumps(
+            {
+                "rss_peak": rss_peak,
+                "heap_growth": heap_growth,
+                "heap_held": heap_held,
+                "traced_peak": traced_peak,
+                "peak": max(views),
+            }
+        )
+    )
 
 
 def probe(function, arguments, n, tool):
-    command = [sys.executable, str(HERE / "run.py"), "--memory-probe",
-               function, json.dumps(list(arguments)), str(n), tool]
+    command = [
+        sys.executable,
+        str(HERE / "run.py"),
+        "--memory-probe",
+        function,
+        json.dumps(list(arguments)),
+        str(n),
+        tool,
+    ]
     done = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ))
     if done.returncode != 0:
         raise RuntimeError(f"memory probe {function} n={n} {tool} failed:\n{done.stderr}")

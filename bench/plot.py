@@ -1,5 +1,6 @@
 """The benchmark's figure: time per sample against n for every case, and the
 ratio of ondulix to the floor."""
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -12,8 +13,11 @@ STYLES = {
     "numexpr 1 thread": dict(color="tab:green", marker="v"),
     "python loop": dict(color="tab:gray", marker="x", linestyle=":"),
 }
-LABELS = {"numpy": "NumPy expression", "python loop": "Python loop over math",
-          "floor": "floor (bare C loop)"}
+LABELS = {
+    "numpy": "NumPy expression",
+    "python loop": "Python loop over math",
+    "floor": "floor (bare C loop)",
+}
 
 
 def draw(results, per_sample, sizes, python_samples, info, path):
@@ -32,8 +36,12 @@ def draw(results, per_sample, sizes, python_samples, info, path):
                 ys = [per_sample[label][n][name] * 1e9 for n in xs]
             else:
                 xs = sizes
-                ys = [by_n[n][name].best / min(n, python_samples if name == "python loop" else n)
-                      * 1e9 for n in sizes]
+                ys = [
+                    by_n[n][name].best
+                    / min(n, python_samples if name == "python loop" else n)
+                    * 1e9
+                    for n in sizes
+                ]
             ax.plot(xs, ys, label=LABELS.get(name, name), **style)
         ax.set_xscale("log")
         ax.set_yscale("log")
@@ -45,8 +53,12 @@ def draw(results, per_sample, sizes, python_samples, info, path):
 
     ratio_ax = axes[len(labels)]
     for label in labels:
-        ratio_ax.plot(sizes, [results[label][n]["ondulix"].best / results[label][n]["floor"].best
-                              for n in sizes], marker="o", label=label)
+        ratio_ax.plot(
+            sizes,
+            [results[label][n]["ondulix"].best / results[label][n]["floor"].best for n in sizes],
+            marker="o",
+            label=label,
+        )
     ratio_ax.axhline(1.05, color="tab:red", linestyle="--", linewidth=1, label="target 1.05")
     ratio_ax.axhline(1.0, color="black", linewidth=0.8)
     ratio_ax.set_xscale("log")
@@ -54,11 +66,10 @@ def draw(results, per_sample, sizes, python_samples, info, path):
     ratio_ax.set_xlabel("n (samples)")
     ratio_ax.grid(True, alpha=0.3)
     ratio_ax.legend(fontsize=7)
-    for ax in axes[len(labels) + 1:]:
+    for ax in axes[len(labels) + 1 :]:
         ax.axis("off")
 
-    figure.legend(handles, names, loc="upper center", ncol=len(names), fontsize=9,
-                  frameon=False)
+    figure.legend(handles, names, loc="upper center", ncol=len(names), fontsize=9, frameon=False)
     figure.text(0.5, 0.005, f"Measured on {info['summary']}", ha="center", fontsize=8)
     figure.tight_layout(rect=(0, 0.02, 1, 0.95))
     figure.savefig(path, dpi=110)

@@ -13,13 +13,13 @@ contenders are timed in the CPU time of the calling thread, which leaves out
 the time it waited for a core while other processes ran; multi-threaded
 numexpr is timed by the wall clock, since its workers' time would not show
 in the calling thread's."""
+
 import argparse
 import gc
 import json
 import math
 import os
 import statistics
-import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -36,22 +36,23 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import machine  # noqa: E402
-from cases import CASES, sample_times  # noqa: E402
 import memory  # noqa: E402
 from build_floor import load_floor  # noqa: E402
+from cases import CASES, sample_times  # noqa: E402
 
 SIZES = (1, 100, 10**4, 10**6)
 SWEEP_SIZES = (10, 1000, 10**5)  # extra sizes for the NumPy crossover
-PYTHON_LOOP_SAMPLES = 10**4       # the Python loop runs on at most this many
+PYTHON_LOOP_SAMPLES = 10**4  # the Python loop runs on at most this many
 OTHER_BORROWS = 10**4
-SMALL_CONSTANT = 128 << 10         # page granularity and the interpreter's own noise
-BEYOND_KEPT_BUFFER = 5 * 10**6    # 40 MB of samples: more than ondulix keeps between calls
+SMALL_CONSTANT = 128 << 10  # page granularity and the interpreter's own noise
+BEYOND_KEPT_BUFFER = 5 * 10**6  # 40 MB of samples: more than ondulix keeps between calls
 FLOOR_TARGET = 1.05
 EMPTY_TARGET = 2.0
 
 
 # ---------------------------------------------------------------------------
 # Timing
+
 
 @dataclass
 class Timing:
@@ -86,7 +87,7 @@ def calls_per_batch(function, batch, clock=time.thread_time):
 @dataclass
 class Contender:
     call: object
-    setup: object = None            # run untimed before each batch
+    setup: object = None  # run untimed before each batch
     clock: object = time.thread_time
 
 
@@ -102,7 +103,7 @@ def race(contenders, rounds, batch):
     for r in range(rounds):
         shift = r % len(names)
         order = names[shift:] + names[:shift]
-        for name in (order if r % 2 == 0 else order[::-1]):
+        for name in order if r % 2 == 0 else order[::-1]:
             c = contenders[name]
             if c.setup:
                 c.setup()
@@ -116,6 +117,7 @@ def paired_ratio(a, b):
 
 # ---------------------------------------------------------------------------
 # The contenders
+
 
 def bind(function, t, args):
     """function(t, *args) as a user writes it, arguments spelled out: a
@@ -135,17 +137,22 @@ def contenders_for(case, n, ondulix, floor, alternatives, numexpr, include_all=T
     t = sample_times(n)
     args = case.arguments
     impl = alternatives.implementations(case.function)
-    contenders = {"ondulix": Contender(bind(getattr(ondulix, case.function), t, args)),
-                  "numpy": Contender(bind(impl["numpy"], t, args))}
+    contenders = {
+        "ondulix": Contender(bind(getattr(ondulix, case.function), t, args)),
+        "numpy": Contender(bind(impl["numpy"], t, args)),
+    }
     if not include_all:
         return contenders
     contenders["floor"] = Contender(bind(getattr(floor, case.function), t, args))
     threads = numexpr.default_threads
     contenders["numexpr 1 thread"] = Contender(
-        bind(impl["numexpr"], t, args), lambda: numexpr.module.set_num_threads(1))
+        bind(impl["numexpr"], t, args), lambda: numexpr.module.set_num_threads(1)
+    )
     contenders[f"numexpr {threads} threads"] = Contender(
-        bind(impl["numexpr"], t, args), lambda: numexpr.module.set_num_threads(threads),
-        time.perf_counter)
+        bind(impl["numexpr"], t, args),
+        lambda: numexpr.module.set_num_threads(threads),
+        time.perf_counter,
+    )
     contenders["python loop"] = Contender(bind(impl["python"], t[:PYTHON_LOOP_SAMPLES], args))
     # What ondulix must do beyond the floor's work: copy a filled buffer of n
     # doubles into a fresh array.
@@ -165,12 +172,14 @@ def bit_identity(case, ondulix, floor, alternatives):
     impl = alternatives.implementations(case.function)
     results = {"floor": getattr(floor, case.function)(t, *case.arguments)}
     results.update({style: impl[style](t, *case.arguments) for style in impl})
-    return {name: float(np.mean(result.view(np.uint64) == expected))
-            for name, result in results.items()}
+    return {
+        name: float(np.mean(result.view(np.uint64) == expected)) for name, result in results.items()
+    }
 
 
 # ---------------------------------------------------------------------------
 # The shared borrow registry
+
 
 def registry_costs(ondulix, floor, rounds, batch):
     """acquire + release of the read borrow with and without 10^4 other
@@ -179,13 +188,13 @@ def registry_costs(ondulix, floor, rounds, batch):
 
     t = sample_times(1)
     ondulix.harmonic_oscillator(t, 1.0, 0.0, 1.0, 0.0, 0.0)  # creates the registry
-    capsule = getattr(multiarray, "_array_borrow_registry")
+    capsule = multiarray._array_borrow_registry
     iterations = 200_000
     other_owners = [np.empty(1) for _ in range(OTHER_BORROWS)]
     # Views of one array: borrows of one owner, the time array among them.
     shared = np.zeros(2 * OTHER_BORROWS + 2)
     t_view = shared[:1]
-    same_owner = [shared[2 + 2 * i:3 + 2 * i] for i in range(OTHER_BORROWS)]
+    same_owner = [shared[2 + 2 * i : 3 + 2 * i] for i in range(OTHER_BORROWS)]
 
     def direct(array, others):
         floor.read_borrows(capsule, others, True)
@@ -196,10 +205,12 @@ def registry_costs(ondulix, floor, rounds, batch):
 
     result = {
         "direct, no other borrow": min(direct(t, []) for _ in range(rounds)),
-        f"direct, {OTHER_BORROWS} other arrays borrowed":
-            min(direct(t, other_owners) for _ in range(rounds)),
-        f"direct, {OTHER_BORROWS} other views of the same array borrowed":
-            min(direct(t_view, same_owner) for _ in range(rounds)),
+        f"direct, {OTHER_BORROWS} other arrays borrowed": min(
+            direct(t, other_owners) for _ in range(rounds)
+        ),
+        f"direct, {OTHER_BORROWS} other views of the same array borrowed": min(
+            direct(t_view, same_owner) for _ in range(rounds)
+        ),
     }
 
     call = lambda: ondulix.harmonic_oscillator(t, 1.0, -0.1, 2.0, 0.1, 0.5)  # noqa: E731
@@ -219,6 +230,7 @@ def registry_costs(ondulix, floor, rounds, batch):
 
 # ---------------------------------------------------------------------------
 # Report
+
 
 def fmt_time(seconds):
     ns = seconds * 1e9
@@ -276,10 +288,10 @@ class Report:
 
 
 def run(args):
-    import ondulix
     import numexpr as ne
 
     import alternatives
+    import ondulix
 
     floor = load_floor(ROOT / "build" / "bench")
 
@@ -294,19 +306,21 @@ def run(args):
     report(f"Measured on {info['summary']}.")
     report()
     report(machine.markdown(info))
-    report(f"Timing: best of {args.rounds} rounds of batches of about {args.batch * 1e3:g} ms "
-           "(or one call, where a call takes longer), contenders interleaved in a rotating "
-           "order; `ratio` is ondulix / floor from those best times, `paired` the median of "
-           "the per-round ratios. Single-threaded contenders are timed in the calling "
-           "thread's CPU time, which leaves out waits for a core while other processes ran "
-           "on this shared machine; multi-threaded numexpr by the wall clock. "
-           f"The Python loop runs on at most {PYTHON_LOOP_SAMPLES} samples "
-           "(its cost per sample does not depend on n).")
+    report(
+        f"Timing: best of {args.rounds} rounds of batches of about {args.batch * 1e3:g} ms "
+        "(or one call, where a call takes longer), contenders interleaved in a rotating "
+        "order; `ratio` is ondulix / floor from those best times, `paired` the median of "
+        "the per-round ratios. Single-threaded contenders are timed in the calling "
+        "thread's CPU time, which leaves out waits for a core while other processes ran "
+        "on this shared machine; multi-threaded numexpr by the wall clock. "
+        f"The Python loop runs on at most {PYTHON_LOOP_SAMPLES} samples "
+        "(its cost per sample does not depend on n)."
+    )
     report()
 
     sizes = SIZES if not args.quick else SIZES[:3]
-    results = {}       # label -> n -> name -> Timing
-    per_sample = {}    # label -> n -> name -> seconds per sample (ondulix, numpy)
+    results = {}  # label -> n -> name -> Timing
+    per_sample = {}  # label -> n -> name -> seconds per sample (ondulix, numpy)
     started = time.perf_counter()
     for case in CASES:
         results[case.label] = {}
@@ -315,99 +329,144 @@ def run(args):
             contenders = contenders_for(case, n, ondulix, floor, alternatives, Numexpr)
             timings = race(contenders, args.rounds, args.batch)
             results[case.label][n] = timings
-            per_sample[case.label][n] = {name: timings[name].best / n for name in ("ondulix", "numpy")}
-            print(f"  {case.label:32} n={n:<8} ondulix {fmt_time(timings['ondulix'].best):>10}"
-                  f"  floor {fmt_time(timings['floor'].best):>10}"
-                  f"  ratio {timings['ondulix'].best / timings['floor'].best:.3f}", flush=True)
-        for n in (SWEEP_SIZES if not args.quick else SWEEP_SIZES[:2]):
-            contenders = contenders_for(case, n, ondulix, floor, alternatives, Numexpr,
-                                        include_all=False)
+            per_sample[case.label][n] = {
+                name: timings[name].best / n for name in ("ondulix", "numpy")
+            }
+            print(
+                f"  {case.label:32} n={n:<8} ondulix {fmt_time(timings['ondulix'].best):>10}"
+                f"  floor {fmt_time(timings['floor'].best):>10}"
+                f"  ratio {timings['ondulix'].best / timings['floor'].best:.3f}",
+                flush=True,
+            )
+        for n in SWEEP_SIZES if not args.quick else SWEEP_SIZES[:2]:
+            contenders = contenders_for(
+                case, n, ondulix, floor, alternatives, Numexpr, include_all=False
+            )
             timings = race(contenders, args.rounds, args.batch)
             per_sample[case.label][n] = {name: timings[name].best / n for name in timings}
     beyond = None
     if not args.quick:
         case = CASES[0]
-        contenders = contenders_for(case, BEYOND_KEPT_BUFFER, ondulix, floor, alternatives,
-                                    Numexpr)
-        beyond = race({name: contenders[name] for name in ("ondulix", "floor")},
-                      max(3, args.rounds // 2), args.batch)
+        contenders = contenders_for(case, BEYOND_KEPT_BUFFER, ondulix, floor, alternatives, Numexpr)
+        beyond = race(
+            {name: contenders[name] for name in ("ondulix", "floor")},
+            max(3, args.rounds // 2),
+            args.batch,
+        )
     print(f"  (timing took {time.perf_counter() - started:.0f} s)", flush=True)
     report()
 
     report("## Time")
     report()
-    report("Per sample unless marked per call; n = 1 is both. `copy`: a new array made by "
-           "copying a filled array of n doubles (`a.copy()`), the one step a call must take "
-           "beyond the floor's work besides its fixed costs.")
+    report(
+        "Per sample unless marked per call; n = 1 is both. `copy`: a new array made by "
+        "copying a filled array of n doubles (`a.copy()`), the one step a call must take "
+        "beyond the floor's work besides its fixed costs."
+    )
     report()
     for case in CASES:
         report(f"### {case.label}")
         report()
-        header = ["n", "ondulix per call", "ondulix per sample", "floor per sample", "ratio",
-                  "paired", "copy", "NumPy expr", "numexpr 1 thread",
-                  f"numexpr {Numexpr.default_threads} threads", "Python loop"]
+        header = [
+            "n",
+            "ondulix per call",
+            "ondulix per sample",
+            "floor per sample",
+            "ratio",
+            "paired",
+            "copy",
+            "NumPy expr",
+            "numexpr 1 thread",
+            f"numexpr {Numexpr.default_threads} threads",
+            "Python loop",
+        ]
         rows = []
         for n in sizes:
             tm = results[case.label][n]
             python_n = min(n, PYTHON_LOOP_SAMPLES)
-            rows.append([
-                f"{n:,}", fmt_time(tm["ondulix"].best), fmt_time(tm["ondulix"].best / n),
-                fmt_time(tm["floor"].best / n),
-                f"{tm['ondulix'].best / tm['floor'].best:.3f}",
-                f"{paired_ratio(tm['ondulix'], tm['floor']):.3f}",
-                fmt_time(tm["copy"].best / n),
-                fmt_time(tm["numpy"].best / n),
-                fmt_time(tm["numexpr 1 thread"].best / n),
-                fmt_time(tm[f"numexpr {Numexpr.default_threads} threads"].best / n),
-                fmt_time(tm["python loop"].best / python_n),
-            ])
+            rows.append(
+                [
+                    f"{n:,}",
+                    fmt_time(tm["ondulix"].best),
+                    fmt_time(tm["ondulix"].best / n),
+                    fmt_time(tm["floor"].best / n),
+                    f"{tm['ondulix'].best / tm['floor'].best:.3f}",
+                    f"{paired_ratio(tm['ondulix'], tm['floor']):.3f}",
+                    fmt_time(tm["copy"].best / n),
+                    fmt_time(tm["numpy"].best / n),
+                    fmt_time(tm["numexpr 1 thread"].best / n),
+                    fmt_time(tm[f"numexpr {Numexpr.default_threads} threads"].best / n),
+                    fmt_time(tm["python loop"].best / python_n),
+                ]
+            )
         report.table(header, rows)
 
     if beyond:
         ratio = beyond["ondulix"].best / beyond["floor"].best
         report("### Beyond the buffer kept between calls")
         report()
-        report(f"ondulix keeps one result buffer of up to 32 MiB between calls. At n = "
-               f"{BEYOND_KEPT_BUFFER:,} ({8 * BEYOND_KEPT_BUFFER / 2**20:.0f} MiB), "
-               f"{CASES[0].label} allocates a fresh buffer in every call, whose pages are "
-               f"faulted in again: ondulix {fmt_time(beyond['ondulix'].best / BEYOND_KEPT_BUFFER)}"
-               f" per sample, floor {fmt_time(beyond['floor'].best / BEYOND_KEPT_BUFFER)}, "
-               f"ratio {ratio:.3f}.")
+        report(
+            f"ondulix keeps one result buffer of up to 32 MiB between calls. At n = "
+            f"{BEYOND_KEPT_BUFFER:,} ({8 * BEYOND_KEPT_BUFFER / 2**20:.0f} MiB), "
+            f"{CASES[0].label} allocates a fresh buffer in every call, whose pages are "
+            f"faulted in again: ondulix {fmt_time(beyond['ondulix'].best / BEYOND_KEPT_BUFFER)}"
+            f" per sample, floor {fmt_time(beyond['floor'].best / BEYOND_KEPT_BUFFER)}, "
+            f"ratio {ratio:.3f}."
+        )
         report()
 
     report("## One sample: the cost of a call")
     report()
-    report("At n = 1 a call is almost all overhead. The target compares it with `np.empty(1)`, "
-           "for each function in its cheapest form (the Fourier wave with N = 1: with N = 8 "
-           "or 64 the one sample alone costs more than two `np.empty(1)`, in the floor too).")
+    report(
+        "At n = 1 a call is almost all overhead. The target compares it with `np.empty(1)`, "
+        "for each function in its cheapest form (the Fourier wave with N = 1: with N = 8 "
+        "or 64 the one sample alone costs more than two `np.empty(1)`, in the floor too)."
+    )
     report()
     rows = []
     for case in CASES:
         tm = results[case.label][1]
-        rows.append([case.label, fmt_time(tm["ondulix"].best), fmt_time(tm["floor"].best),
-                     fmt_time(tm["np.empty(1)"].best),
-                     f"{tm['ondulix'].best / tm['np.empty(1)'].best:.2f}",
-                     fmt_time(tm["ondulix"].best - tm["floor"].best)])
-    report.table(["case", "ondulix", "floor", "np.empty(1)", "ondulix / np.empty(1)",
-                  "ondulix − floor"], rows)
+        rows.append(
+            [
+                case.label,
+                fmt_time(tm["ondulix"].best),
+                fmt_time(tm["floor"].best),
+                fmt_time(tm["np.empty(1)"].best),
+                f"{tm['ondulix'].best / tm['np.empty(1)'].best:.2f}",
+                fmt_time(tm["ondulix"].best - tm["floor"].best),
+            ]
+        )
+    report.table(
+        ["case", "ondulix", "floor", "np.empty(1)", "ondulix / np.empty(1)", "ondulix − floor"],
+        rows,
+    )
 
     identity = {case.label: bit_identity(case, ondulix, floor, alternatives) for case in CASES}
     report("## Bit-identical to ondulix?")
     report()
-    report("Share of 10^4 samples whose bits equal ondulix's. The floor and the Python loop "
-           "call the same C library functions as ondulix; NumPy and numexpr bring their own "
-           "where they vectorise.")
+    report(
+        "Share of 10^4 samples whose bits equal ondulix's. The floor and the Python loop "
+        "call the same C library functions as ondulix; NumPy and numexpr bring their own "
+        "where they vectorise."
+    )
     report()
     names = ["floor", "numpy", "numexpr", "python"]
-    report.table(["case"] + names,
-                 [[label] + [f"{100 * identity[label][name]:.2f} %" for name in names]
-                  for label in identity])
+    report.table(
+        ["case"] + names,
+        [
+            [label] + [f"{100 * identity[label][name]:.2f} %" for name in names]
+            for label in identity
+        ],
+    )
 
     report("## Where another tool is faster than ondulix")
     report()
-    report("Sizes at which a tool took less time per sample than ondulix, with its best "
-           "time relative to ondulix's. The NumPy expression was also measured at n = "
-           + ", ".join(fmt_n(n) for n in sorted(SWEEP_SIZES)) + " to place the crossover.")
+    report(
+        "Sizes at which a tool took less time per sample than ondulix, with its best "
+        "time relative to ondulix's. The NumPy expression was also measured at n = "
+        + ", ".join(fmt_n(n) for n in sorted(SWEEP_SIZES))
+        + " to place the crossover."
+    )
     report()
     threaded = f"numexpr {Numexpr.default_threads} threads"
     rows = []
@@ -415,8 +474,13 @@ def run(args):
         points = {n: dict(values) for n, values in per_sample[label].items()}
         for n, tm in results[label].items():
             points[n].update({name: tm[name].best / n for name in ("numexpr 1 thread", threaded)})
-        rows.append([label] + [faster_than_ondulix(points, tool)
-                               for tool in ("numpy", "numexpr 1 thread", threaded)])
+        rows.append(
+            [label]
+            + [
+                faster_than_ondulix(points, tool)
+                for tool in ("numpy", "numexpr 1 thread", threaded)
+            ]
+        )
     report.table(["case", "NumPy expression", "numexpr 1 thread", threaded], rows)
 
     if not args.quick:
@@ -431,30 +495,50 @@ def run(args):
                 ours = memory.probe(case.function, case.arguments, n, "ondulix")
                 theirs = memory.probe(case.function, case.arguments, n, "numpy")
                 mem_results[(case.label, n)] = (ours, theirs)
-                mem_rows.append([
-                    case.label, f"{n:,}",
-                    fmt_bytes(ours["rss_peak"]), fmt_bytes(ours["heap_growth"]),
-                    fmt_bytes(ours["peak"]),
-                    f"{ours['peak'] / n:.1f}" if n >= 10**4 else "",
-                    fmt_bytes(ours["heap_held"]),
-                    fmt_bytes(theirs["rss_peak"]), fmt_bytes(theirs["traced_peak"]),
-                    fmt_bytes(theirs["peak"]),
-                    f"{theirs['peak'] / n:.1f}" if n >= 10**4 else "",
-                ])
-        report.table(["case", "n", "ondulix RSS peak", "ondulix heap growth", "ondulix peak",
-                      "bytes/n", "ondulix held after", "NumPy RSS peak",
-                      "NumPy tracemalloc peak", "NumPy peak", "bytes/n"], mem_rows)
+                mem_rows.append(
+                    [
+                        case.label,
+                        f"{n:,}",
+                        fmt_bytes(ours["rss_peak"]),
+                        fmt_bytes(ours["heap_growth"]),
+                        fmt_bytes(ours["peak"]),
+                        f"{ours['peak'] / n:.1f}" if n >= 10**4 else "",
+                        fmt_bytes(ours["heap_held"]),
+                        fmt_bytes(theirs["rss_peak"]),
+                        fmt_bytes(theirs["traced_peak"]),
+                        fmt_bytes(theirs["peak"]),
+                        f"{theirs['peak'] / n:.1f}" if n >= 10**4 else "",
+                    ]
+                )
+        report.table(
+            [
+                "case",
+                "n",
+                "ondulix RSS peak",
+                "ondulix heap growth",
+                "ondulix peak",
+                "bytes/n",
+                "ondulix held after",
+                "NumPy RSS peak",
+                "NumPy tracemalloc peak",
+                "NumPy peak",
+                "bytes/n",
+            ],
+            mem_rows,
+        )
     else:
         mem_results = {}
 
     registry = registry_costs(ondulix, floor, args.rounds, args.batch)
     report("## Shared borrow registry")
     report()
-    report("`direct`: acquire_read + release_read through the registry record, timed in C "
-           "(best of 7 × 200,000 pairs per round). `call`: a whole `harmonic_oscillator` "
-           "call at n = 1, alone and while a peer holds read borrows of 10^4 other arrays, "
-           "interleaved. 10^4 views of one array are another matter: they all share one "
-           "memory owner, whose borrows the registry keeps in one list and searches linearly.")
+    report(
+        "`direct`: acquire_read + release_read through the registry record, timed in C "
+        "(best of 7 × 200,000 pairs per round). `call`: a whole `harmonic_oscillator` "
+        "call at n = 1, alone and while a peer holds read borrows of 10^4 other arrays, "
+        "interleaved. 10^4 views of one array are another matter: they all share one "
+        "memory owner, whose borrows the registry keeps in one list and searches linearly."
+    )
     report()
     report.table(["measurement", "time"], [[k, f"{v:.1f} ns"] for k, v in registry.items()])
 
@@ -468,9 +552,12 @@ def run(args):
         out.mkdir(exist_ok=True)
         (out / "benchmark.md").write_text("\n".join(report.lines) + "\n")
         import plot
+
         plot.draw(results, per_sample, sizes, PYTHON_LOOP_SAMPLES, info, out / "benchmark.png")
-        raw = {label: {str(n): {name: t.per_call for name, t in tm.items()}
-                       for n, tm in by_n.items()} for label, by_n in results.items()}
+        raw = {
+            label: {str(n): {name: t.per_call for name, t in tm.items()} for n, tm in by_n.items()}
+            for label, by_n in results.items()
+        }
         (ROOT / "build" / "bench" / "results.json").write_text(json.dumps(raw))
         print(f"\nwrote {out / 'benchmark.md'} and {out / 'benchmark.png'}")
 
@@ -478,31 +565,66 @@ def run(args):
 def targets(results, per_sample, mem_results, registry, sizes):
     rows = []
     large = [n for n in sizes if n >= 10**4]
-    worst = max(((results[label][n]["ondulix"].best / results[label][n]["floor"].best, label, n)
-                 for label in results for n in large))
-    rows.append([f"ondulix ≤ {FLOOR_TARGET} × floor at n ≥ 10^4",
-                 f"{worst[0]:.3f} ({worst[1]}, n = {worst[2]:,})", yes(worst[0] <= FLOOR_TARGET)])
-    worst = max((results[case.label][1]["ondulix"].best
-                 / results[case.label][1]["np.empty(1)"].best, case.label)
-                for case in CASES if case.cheapest)
-    rows.append([f"call at n = 1 ≤ {EMPTY_TARGET:g} × np.empty(1)",
-                 f"{worst[0]:.2f} ({worst[1]})", yes(worst[0] <= EMPTY_TARGET)])
+    worst = max(
+        (results[label][n]["ondulix"].best / results[label][n]["floor"].best, label, n)
+        for label in results
+        for n in large
+    )
+    rows.append(
+        [
+            f"ondulix ≤ {FLOOR_TARGET} × floor at n ≥ 10^4",
+            f"{worst[0]:.3f} ({worst[1]}, n = {worst[2]:,})",
+            yes(worst[0] <= FLOOR_TARGET),
+        ]
+    )
+    worst = max(
+        (
+            results[case.label][1]["ondulix"].best / results[case.label][1]["np.empty(1)"].best,
+            case.label,
+        )
+        for case in CASES
+        if case.cheapest
+    )
+    rows.append(
+        [
+            f"call at n = 1 ≤ {EMPTY_TARGET:g} × np.empty(1)",
+            f"{worst[0]:.2f} ({worst[1]})",
+            yes(worst[0] <= EMPTY_TARGET),
+        ]
+    )
     if mem_results:
-        worst = max((ours["peak"] - 16 * n, label, n)
-                    for (label, n), (ours, _) in mem_results.items())
-        rows.append([f"peak extra memory ≤ 16·n bytes + {fmt_bytes(SMALL_CONSTANT)}",
-                     f"16·n + {fmt_bytes(worst[0])} ({worst[1]}, n = {worst[2]:,})",
-                     yes(worst[0] <= SMALL_CONSTANT)])
+        worst = max(
+            (ours["peak"] - 16 * n, label, n) for (label, n), (ours, _) in mem_results.items()
+        )
+        rows.append(
+            [
+                f"peak extra memory ≤ 16·n bytes + {fmt_bytes(SMALL_CONSTANT)}",
+                f"16·n + {fmt_bytes(worst[0])} ({worst[1]}, n = {worst[2]:,})",
+                yes(worst[0] <= SMALL_CONSTANT),
+            ]
+        )
     alone = registry["direct, no other borrow"]
     crowded = registry[f"direct, {OTHER_BORROWS} other arrays borrowed"]
-    rows.append(["registry cost independent of 10^4 other borrowed arrays",
-                 f"{alone:.1f} ns alone, {crowded:.1f} ns with 10^4 others",
-                 yes(crowded <= 1.25 * alone + 5)])
-    worst = max((per_sample[label][n]["ondulix"] / per_sample[label][n]["numpy"], label, n)
-                for label in per_sample for n in per_sample[label] if n <= 100)
-    rows.append(["ondulix faster than the NumPy expression at n ≤ 100",
-                 f"ondulix / NumPy = {worst[0]:.2f} ({worst[1]}, n = {worst[2]:,})",
-                 yes(worst[0] < 1.0)])
+    rows.append(
+        [
+            "registry cost independent of 10^4 other borrowed arrays",
+            f"{alone:.1f} ns alone, {crowded:.1f} ns with 10^4 others",
+            yes(crowded <= 1.25 * alone + 5),
+        ]
+    )
+    worst = max(
+        (per_sample[label][n]["ondulix"] / per_sample[label][n]["numpy"], label, n)
+        for label in per_sample
+        for n in per_sample[label]
+        if n <= 100
+    )
+    rows.append(
+        [
+            "ondulix faster than the NumPy expression at n ≤ 100",
+            f"ondulix / NumPy = {worst[0]:.2f} ({worst[1]}, n = {worst[2]:,})",
+            yes(worst[0] < 1.0),
+        ]
+    )
     return rows
 
 
@@ -514,10 +636,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--batch", type=float, default=0.01, help="seconds per timed batch")
-    parser.add_argument("--quick", action="store_true",
-                        help="a smoke run: small sizes, no memory probes, nothing written")
-    parser.add_argument("--memory-probe", nargs=4, metavar=("FUNCTION", "ARGUMENTS", "N", "TOOL"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="a smoke run: small sizes, no memory probes, nothing written",
+    )
+    parser.add_argument(
+        "--memory-probe",
+        nargs=4,
+        metavar=("FUNCTION", "ARGUMENTS", "N", "TOOL"),
+        help=argparse.SUPPRESS,
+    )
     args = parser.parse_args()
     if args.memory_probe:
         memory.child(*args.memory_probe)

@@ -1,6 +1,7 @@
 """Evaluate the five ondulix waveforms on one time grid, print a table and
 render them into one figure (docs/waveforms.png unless --output says
 otherwise)."""
+
 import argparse
 from pathlib import Path
 
@@ -19,8 +20,9 @@ CYCLE_LENGTH = 6.283185297179586  # transient_impulse repeats on this cycle
 WAVEFORMS = {
     "harmonic_oscillator": dict(amplitude=1.0, gamma=-0.15, omega=2.0, phi=0.0, y=0.0),
     "pseudo_square_wave": dict(amplitude=1.0, gamma=-0.05, omega=1.5, phi=0.0, y=0.0),
-    "fourier_square_wave": dict(amplitude=0.5, gamma=0.0, omega=1.0, phi=0.0, y=0.0,
-                                num_harmonics=8),
+    "fourier_square_wave": dict(
+        amplitude=0.5, gamma=0.0, omega=1.0, phi=0.0, y=0.0, num_harmonics=8
+    ),
     "pseudo_cycloid_wave": dict(amplitude=0.5, gamma=0.0, omega=1.0, phi=0.0, y=0.0),
     "transient_impulse": dict(amplitude=1.0, period=6.0, width=0.4, equilibrium=0.0),
 }
@@ -39,8 +41,10 @@ def print_tables(t):
     print(f"{'waveform':<{width}}  {'min':>9}  {'max':>9}  parameters")
     for name, parameters in WAVEFORMS.items():
         samples = evaluate(name, t)
-        print(f"{name:<{width}}  {samples.min():9.5f}  {samples.max():9.5f}  "
-              f"{parameter_text(parameters)}")
+        print(
+            f"{name:<{width}}  {samples.min():9.5f}  {samples.max():9.5f}  "
+            f"{parameter_text(parameters)}"
+        )
     print()
 
     t_table = np.linspace(0.0, 10.0, 11)
@@ -66,20 +70,41 @@ def plot(t, path):
             ax.plot(t, e, "--", color="0.45", linewidth=0.9, label="± envelope")
             ax.plot(t, -e, "--", color="0.45", linewidth=0.9)
         elif name == "fourier_square_wave":
-            ax.plot(t, evaluate(name, t, num_harmonics=2), color="C1", linewidth=1.0,
-                    alpha=0.8, label="num_harmonics=2")
+            ax.plot(
+                t,
+                evaluate(name, t, num_harmonics=2),
+                color="C1",
+                linewidth=1.0,
+                alpha=0.8,
+                label="num_harmonics=2",
+            )
         elif name == "transient_impulse":
             for k, start in enumerate(np.arange(0.0, t[-1], CYCLE_LENGTH)):
-                ax.axvline(start, color="0.6", linestyle=":", linewidth=0.9,
-                           label="cycle start" if k == 0 else None)
-        ax.set_title(f"{name}({parameter_text(WAVEFORMS[name])})", fontsize=10,
-                     loc="left", family="monospace")
+                ax.axvline(
+                    start,
+                    color="0.6",
+                    linestyle=":",
+                    linewidth=0.9,
+                    label="cycle start" if k == 0 else None,
+                )
+        ax.set_title(
+            f"{name}({parameter_text(WAVEFORMS[name])})",
+            fontsize=10,
+            loc="left",
+            family="monospace",
+        )
         ax.set_ylabel("sample")
         ax.margins(x=0.0, y=0.1)
         ax.grid(True, color="0.92")
         # Above the plot, right of the title, where it hides no curve.
-        ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=2, fontsize=8,
-                  frameon=False, borderaxespad=0.1)
+        ax.legend(
+            loc="lower right",
+            bbox_to_anchor=(1.0, 1.0),
+            ncol=2,
+            fontsize=8,
+            frameon=False,
+            borderaxespad=0.1,
+        )
     axes[-1].set_xlabel("t (time units)")
     fig.suptitle("The five ondulix waveforms", fontsize=13)
     fig.tight_layout()

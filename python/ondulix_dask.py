@@ -11,13 +11,22 @@ blocks are independent and the result has the same bits as one call on the
 whole array, on any scheduler, as long as every worker runs the same ondulix
 build on the same C library.
 """
+
 from functools import partial
 from typing import Any, Callable
 
-import dask.array as da
 import numpy as np
-from dask.base import tokenize
 from numpy.typing import NDArray
+
+try:
+    import dask.array as da
+    from dask.base import tokenize
+except ImportError as missing:
+    raise ImportError(
+        "ondulix_dask needs dask, with its array part, which this environment lacks: "
+        'install the extra ondulix[dask] (pip install "ondulix[dask]" adds it to the '
+        "installed ondulix)"
+    ) from missing
 
 import ondulix
 
@@ -27,8 +36,12 @@ _FLOAT64 = np.dtype(np.float64)
 _WAVEFORMS = {getattr(ondulix, name) for name in ondulix.__all__}
 
 
-def _evaluate_block(function: Callable[..., NDArray[np.float64]], args: tuple,
-                    kwargs: dict, block: NDArray[np.float64]) -> NDArray[np.float64]:
+def _evaluate_block(
+    function: Callable[..., NDArray[np.float64]],
+    args: tuple,
+    kwargs: dict,
+    block: NDArray[np.float64],
+) -> NDArray[np.float64]:
     # A block can be a strided view of the array it was cut from (a reversed
     # or stepped slice, say), and the waveform functions read only contiguous
     # memory. ascontiguousarray copies such a block and passes a contiguous
@@ -36,8 +49,9 @@ def _evaluate_block(function: Callable[..., NDArray[np.float64]], args: tuple,
     return function(np.ascontiguousarray(block), *args, **kwargs)
 
 
-def map_waveform(function: Callable[..., NDArray[np.float64]], time: Any,
-                 *args: Any, **kwargs: Any) -> da.Array:
+def map_waveform(
+    function: Callable[..., NDArray[np.float64]], time: Any, *args: Any, **kwargs: Any
+) -> da.Array:
     """Map one of the five ondulix functions over a 1-D float64 dask array.
 
     ``args`` and ``kwargs`` are the function's parameters after ``time``, as
@@ -52,10 +66,17 @@ def map_waveform(function: Callable[..., NDArray[np.float64]], time: Any,
     if time.ndim != 1:
         raise TypeError(f"time must have one dimension, not {time.ndim}")
     if time.dtype != _FLOAT64:
-        raise TypeError(f"time must have the native float64 element type, not {time.dtype}; "
-                        f"convert it with time.astype(numpy.float64)")
+        raise TypeError(
+            f"time must have the native float64 element type, not {time.dtype}; "
+            f"convert it with time.astype(numpy.float64)"
+        )
     function(np.empty(0, dtype=_FLOAT64), *args, **kwargs)
     # Keys named after the function, unique to its arguments and the array.
     name = f"{function.__name__}-{tokenize(function.__name__, time, args, kwargs)}"
-    return da.map_blocks(partial(_evaluate_block, function, args, kwargs), time,
-                         name=name, dtype=_FLOAT64, meta=np.empty(0, dtype=_FLOAT64))
+    return da.map_blocks(
+        partial(_evaluate_block, function, args, kwargs),
+        time,
+        name=name,
+        dtype=_FLOAT64,
+        meta=np.empty(0, dtype=_FLOAT64),
+    )

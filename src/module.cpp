@@ -14,56 +14,55 @@ namespace wf = waveforms;
 // ---------------------------------------------------------------------------
 // Generators: the converted arguments in, a new waveform array out.
 
-Object harmonic_oscillator(TimeArray time, double amplitude, double gamma,
-                           double omega, double phi, double y) {
+Object harmonic_oscillator(TimeArray time, double amplitude, double gamma, double omega,
+                           double phi, double y) {
     return generate(time, wf::HarmonicOscillator{amplitude, gamma, omega, phi, y});
 }
 
-Object pseudo_square_wave(TimeArray time, double amplitude, double gamma,
-                          double omega, double phi, double y) {
+Object pseudo_square_wave(TimeArray time, double amplitude, double gamma, double omega,
+                          double phi, double y) {
     return generate(time, wf::PseudoSquareWave{amplitude, gamma, omega, phi, y});
 }
 
-Object fourier_square_wave(TimeArray time, double amplitude, double gamma,
-                           double omega, double phi, double y,
-                           std::uint64_t num_harmonics) {
-    return generate(time, wf::FourierSquareWave{amplitude, gamma, omega, phi, y,
-                                                num_harmonics});
+Object fourier_square_wave(TimeArray time, double amplitude, double gamma, double omega,
+                           double phi, double y, std::uint64_t num_harmonics) {
+    return generate(
+        time, wf::FourierSquareWave{amplitude, gamma, omega, phi, y, num_harmonics});
 }
 
-Object pseudo_cycloid_wave(TimeArray time, double amplitude, double gamma,
-                           double omega, double phi, double y) {
-    return generate(time, wf::PseudoCycloidWave::from_arguments(amplitude, gamma, omega, phi, y));
+Object pseudo_cycloid_wave(TimeArray time, double amplitude, double gamma, double omega,
+                           double phi, double y) {
+    return generate(
+        time, wf::PseudoCycloidWave::from_arguments(amplitude, gamma, omega, phi, y));
 }
 
-Object transient_impulse(TimeArray time, double amplitude, double period,
-                         double width, double equilibrium) {
-    return generate(time, wf::TransientImpulse::from_arguments(amplitude, period, width, equilibrium));
+Object transient_impulse(TimeArray time, double amplitude, double period, double width,
+                         double equilibrium) {
+    return generate(time, wf::TransientImpulse::from_arguments(amplitude, period, width,
+                                                               equilibrium));
 }
 
 // ---------------------------------------------------------------------------
 // Parameters and the function table
 
-constexpr std::string_view oscillator_names[] = {"time", "amplitude", "gamma",
-                                                 "omega", "phi", "y"};
-constexpr std::string_view fourier_names[] = {"time", "amplitude", "gamma", "omega",
-                                              "phi", "y", "num_harmonics"};
+constexpr std::string_view oscillator_names[] = {"time",  "amplitude", "gamma",
+                                                 "omega", "phi",       "y"};
+constexpr std::string_view fourier_names[] = {
+    "time", "amplitude", "gamma", "omega", "phi", "y", "num_harmonics"};
 constexpr std::string_view impulse_names[] = {"time", "amplitude", "period", "width",
                                               "equilibrium"};
 
 constexpr Parameters harmonic_oscillator_parameters{"harmonic_oscillator",
                                                     oscillator_names, 6};
-constexpr Parameters pseudo_square_wave_parameters{"pseudo_square_wave",
-                                                   oscillator_names, 6};
-constexpr Parameters fourier_square_wave_parameters{"fourier_square_wave",
-                                                    fourier_names, 7};
+constexpr Parameters pseudo_square_wave_parameters{"pseudo_square_wave", oscillator_names,
+                                                   6};
+constexpr Parameters fourier_square_wave_parameters{"fourier_square_wave", fourier_names,
+                                                    7};
 constexpr Parameters pseudo_cycloid_wave_parameters{"pseudo_cycloid_wave",
                                                     oscillator_names, 6};
-constexpr Parameters transient_impulse_parameters{"transient_impulse",
-                                                  impulse_names, 5};
+constexpr Parameters transient_impulse_parameters{"transient_impulse", impulse_names, 5};
 
-template <auto Generator, const Parameters &Params>
-PyCFunction method() {
+template <auto Generator, const Parameters &Params> PyCFunction method() noexcept {
     return reinterpret_cast<PyCFunction>(
         reinterpret_cast<void (*)()>(&entry<Generator, Params>));
 }
@@ -73,20 +72,17 @@ constexpr int method_flags = METH_FASTCALL | METH_KEYWORDS;
 // The interpreter keeps pointers to these records for the life of the
 // process; the doc texts are text signatures only, so __doc__ is None.
 PyMethodDef functions[] = {
-    {"harmonic_oscillator",
-     method<harmonic_oscillator, harmonic_oscillator_parameters>(), method_flags,
-     "harmonic_oscillator(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
-    {"pseudo_square_wave",
-     method<pseudo_square_wave, pseudo_square_wave_parameters>(), method_flags,
-     "pseudo_square_wave(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
-    {"fourier_square_wave",
-     method<fourier_square_wave, fourier_square_wave_parameters>(), method_flags,
+    {"harmonic_oscillator", method<harmonic_oscillator, harmonic_oscillator_parameters>(),
+     method_flags, "harmonic_oscillator(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
+    {"pseudo_square_wave", method<pseudo_square_wave, pseudo_square_wave_parameters>(),
+     method_flags, "pseudo_square_wave(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
+    {"fourier_square_wave", method<fourier_square_wave, fourier_square_wave_parameters>(),
+     method_flags,
      "fourier_square_wave(time, amplitude, gamma, omega, phi, y, num_harmonics)\n--\n\n"},
-    {"pseudo_cycloid_wave",
-     method<pseudo_cycloid_wave, pseudo_cycloid_wave_parameters>(), method_flags,
-     "pseudo_cycloid_wave(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
-    {"transient_impulse",
-     method<transient_impulse, transient_impulse_parameters>(), method_flags,
+    {"pseudo_cycloid_wave", method<pseudo_cycloid_wave, pseudo_cycloid_wave_parameters>(),
+     method_flags, "pseudo_cycloid_wave(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
+    {"transient_impulse", method<transient_impulse, transient_impulse_parameters>(),
+     method_flags,
      "transient_impulse(time, amplitude, period, width, equilibrium)\n--\n\n"},
 };
 
@@ -131,13 +127,14 @@ void add_function(Handle module, PyMethodDef &definition) {
     if (module_name == nullptr)
         raise_pending();
     Object module_name_str = check(PyUnicode_FromString(module_name));
-    Object function = check(PyCMethod_New(&definition, module.ptr(),
-                                          module_name_str.ptr(), nullptr));
+    Object function =
+        check(PyCMethod_New(&definition, module.ptr(), module_name_str.ptr(), nullptr));
     Object name = check(PyObject_GetAttrString(function.ptr(), "__name__"));
     const std::string text = to_utf8(name);
 
     Object all = all_list(module);
-    Object entry_name = check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+    Object entry_name =
+        check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
     if (PyList_Append(all.ptr(), entry_name.ptr()) < 0)
         fail_append_to_all();
     if (PyObject_SetAttr(module.ptr(), entry_name.ptr(), function.ptr()) < 0)
@@ -157,6 +154,4 @@ Object initialise_module() {
 } // namespace
 } // namespace ondulix
 
-PyMODINIT_FUNC PyInit_ondulix() {
-    return ondulix::run_entry(ondulix::initialise_module);
-}
+PyMODINIT_FUNC PyInit_ondulix() { return ondulix::run_entry(ondulix::initialise_module); }

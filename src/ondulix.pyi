@@ -45,7 +45,8 @@ def fourier_square_wave(
     y: _Real,
     num_harmonics: SupportsIndex,
 ) -> NDArray[np.float64]:
-    """Square wave from num_harmonics odd sine harmonics, lifted by 1, times the envelope, plus y."""
+    """Square wave from num_harmonics odd sine harmonics, lifted by 1, times the
+    envelope, plus y."""
 
 def pseudo_cycloid_wave(
     time: NDArray[np.float64],
@@ -64,4 +65,5 @@ def transient_impulse(
     width: _Real,
     equilibrium: _Real,
 ) -> NDArray[np.float64]:
-    """One-sided Gaussian pulse repeating every 6.283185297179586 time units, scaled, plus equilibrium."""
+    """One-sided Gaussian pulse repeating every 6.283185297179586 time units,
+    scaled, plus equilibrium."""

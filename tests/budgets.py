@@ -6,6 +6,7 @@
   interpreter and NumPy version or under the sanitizers.
 
 The hypothesis profiles of the same names are registered in conftest.py."""
+
 import os
 
 PROFILES = ("full", "quick")

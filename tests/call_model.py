@@ -23,6 +23,7 @@ their messages are those of the running Python version. Besides the model,
 this module has the argument objects of every kind that the fuzz and soak
 tests combine, and a way to call a function's C entry with any argument
 vector, as C code can."""
+
 import ctypes
 import decimal
 import fractions
@@ -39,8 +40,7 @@ import waveform_reference as ref
 PARAMETERS = {
     "harmonic_oscillator": ("time", "amplitude", "gamma", "omega", "phi", "y"),
     "pseudo_square_wave": ("time", "amplitude", "gamma", "omega", "phi", "y"),
-    "fourier_square_wave": ("time", "amplitude", "gamma", "omega", "phi", "y",
-                            "num_harmonics"),
+    "fourier_square_wave": ("time", "amplitude", "gamma", "omega", "phi", "y", "num_harmonics"),
     "pseudo_cycloid_wave": ("time", "amplitude", "gamma", "omega", "phi", "y"),
     "transient_impulse": ("time", "amplitude", "period", "width", "equilibrium"),
 }
@@ -52,10 +52,12 @@ ALREADY_BORROWED = "forced an error result: the time array is already borrowed"
 
 # -- outcomes -------------------------------------------------------------------------
 
+
 @dataclass
 class Raises:
     """An ordinary Python exception. For a prefixed TypeError, `cause` is the
     replaced error's __cause__, which the new error must carry."""
+
     type: type
     message: str
     prefixed: bool = False
@@ -76,6 +78,7 @@ class Raises:
 @dataclass
 class FailsInternally:
     """The internal-failure exception with this message as its one argument."""
+
     message: str
 
     def check(self, error):
@@ -86,6 +89,7 @@ class FailsInternally:
 @dataclass
 class Returns:
     """The reference's samples of `times` with the converted scalars."""
+
     function: str
     times: list
     scalars: list
@@ -142,6 +146,7 @@ def check_call(expected, make_call):
 
 # -- the model ------------------------------------------------------------------------
 
+
 class _Failure(Exception):
     def __init__(self, outcome):
         self.outcome = outcome
@@ -170,19 +175,33 @@ def bind(function, positional, keywords):
     keyword pairs, in the order the function receives them."""
     parameters = PARAMETERS[function]
     if len(positional) > len(parameters):
-        raise _Failure(Raises(TypeError, f"{function}() takes {len(parameters)} positional "
-                                         f"arguments but {len(positional)} were given"))
+        raise _Failure(
+            Raises(
+                TypeError,
+                f"{function}() takes {len(parameters)} positional "
+                f"arguments but {len(positional)} were given",
+            )
+        )
     slots = dict(zip(parameters, positional))
     for name, value in keywords:
         if not isinstance(name, str):
-            raise _Failure(Raises(TypeError, f"'{type_name(name)}' object cannot be converted to 'str'"))
+            raise _Failure(
+                Raises(TypeError, f"'{type_name(name)}' object cannot be converted to 'str'")
+            )
         text = str.__str__(name)  # matched by its text, named by its str()
         if text not in parameters:
-            raise _Failure(Raises(TypeError, f"{function}() got an unexpected keyword argument "
-                                             f"'{shown(str(name))}'"))
+            raise _Failure(
+                Raises(
+                    TypeError,
+                    f"{function}() got an unexpected keyword argument '{shown(str(name))}'",
+                )
+            )
         if text in slots:
-            raise _Failure(Raises(TypeError, f"{function}() got multiple values for argument "
-                                             f"'{shown(str(name))}'"))
+            raise _Failure(
+                Raises(
+                    TypeError, f"{function}() got multiple values for argument '{shown(str(name))}'"
+                )
+            )
         slots[text] = value
     missing = [p for p in parameters if p not in slots]
     if missing:
@@ -192,8 +211,12 @@ def bind(function, positional, keywords):
         else:
             listed = ", ".join(quoted[:-1]) + ", and " + quoted[-1]
         plural = "argument" if len(missing) == 1 else "arguments"
-        raise _Failure(Raises(TypeError, f"{function}() missing {len(missing)} required "
-                                         f"positional {plural}: {listed}"))
+        raise _Failure(
+            Raises(
+                TypeError,
+                f"{function}() missing {len(missing)} required positional {plural}: {listed}",
+            )
+        )
     return [slots[p] for p in parameters]
 
 
@@ -246,9 +269,15 @@ def expected_outcome(function, positional, keywords=(), read_granted=lambda time
                 converted.append(convert(parameter, value))
             except BaseException as error:  # noqa: B036 - conversions may raise anything
                 if type(error) is not TypeError:
-                    raise _Failure(Raises(type(error), str(error)))
-                raise _Failure(Raises(TypeError, f"argument '{parameter}': {shown(str(error))}",
-                                      prefixed=True, cause=error.__cause__))
+                    raise _Failure(Raises(type(error), str(error))) from error
+                raise _Failure(
+                    Raises(
+                        TypeError,
+                        f"argument '{parameter}': {shown(str(error))}",
+                        prefixed=True,
+                        cause=error.__cause__,
+                    )
+                ) from error
     except _Failure as failure:
         return failure.outcome
     time, scalars = converted[0], converted[1:]
@@ -261,8 +290,9 @@ def expected_outcome(function, positional, keywords=(), read_granted=lambda time
 
 # -- calling the C entry directly --------------------------------------------------------
 
-FASTCALL = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p,
-                             ctypes.c_ssize_t, ctypes.c_void_p)
+FASTCALL = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_void_p
+)
 
 
 def raw_call(function, args, kwnames=None):
@@ -273,8 +303,12 @@ def raw_call(function, args, kwnames=None):
     entry = FASTCALL(ml_meth.value)
     vector = (ctypes.c_void_p * len(args))(*[id(a) for a in args]) if args else None
     nargs = len(args) - (len(kwnames) if kwnames else 0)
-    return entry(function.__self__, ctypes.cast(vector, ctypes.c_void_p),
-                 nargs, id(kwnames) if kwnames is not None else None)
+    return entry(
+        function.__self__,
+        ctypes.cast(vector, ctypes.c_void_p),
+        nargs,
+        id(kwnames) if kwnames is not None else None,
+    )
 
 
 def call(function, positional, keywords, raw):
@@ -288,6 +322,7 @@ def call(function, positional, keywords, raw):
 
 
 # -- argument objects of every kind --------------------------------------------------------
+
 
 class TypeErrorSubclass(TypeError):
     pass
@@ -388,28 +423,85 @@ def scalar_objects():
     valid and invalid for a double, for a count, or for both."""
     objects = [
         # plain numbers, including the special and extreme ones
-        0.0, -0.0, 1.0, -1.0, 0.5, 2.0, -3.25, 1e-310, 5e-324, 1.7976931348623157e308,
-        float("nan"), float("inf"), float("-inf"),
-        0, 1, 2, 3, 7, -1, 2 ** 53 + 1, 2 ** 63, 2 ** 64 - 1, 2 ** 64, 2 ** 1023,
-        2 ** 1024, 10 ** 400, -(10 ** 400), True, False,
+        0.0,
+        -0.0,
+        1.0,
+        -1.0,
+        0.5,
+        2.0,
+        -3.25,
+        1e-310,
+        5e-324,
+        1.7976931348623157e308,
+        float("nan"),
+        float("inf"),
+        float("-inf"),
+        0,
+        1,
+        2,
+        3,
+        7,
+        -1,
+        2**53 + 1,
+        2**63,
+        2**64 - 1,
+        2**64,
+        2**1023,
+        2**1024,
+        10**400,
+        -(10**400),
+        True,
+        False,
         # NumPy scalars and arrays
-        np.float64(-1.0), np.float32(0.1), np.float16(3.0), np.longdouble(0.25),
-        np.int8(-4), np.uint8(3), np.int64(-7), np.uint64(2 ** 64 - 1), np.bool_(True),
-        np.complex128(1.5 + 2j), np.array(2.5), np.array(4), np.array([1.0, 2.0]),
+        np.float64(-1.0),
+        np.float32(0.1),
+        np.float16(3.0),
+        np.longdouble(0.25),
+        np.int8(-4),
+        np.uint8(3),
+        np.int64(-7),
+        np.uint64(2**64 - 1),
+        np.bool_(True),
+        np.complex128(1.5 + 2j),
+        np.array(2.5),
+        np.array(4),
+        np.array([1.0, 2.0]),
         np.array([6.0]),
         # other numbers and subclasses
-        FloatSub(-1.0), IntSub(5), decimal.Decimal("1.25"), decimal.Decimal("sNaN"),
-        fractions.Fraction(1, 3), 1j,
+        FloatSub(-1.0),
+        IntSub(5),
+        decimal.Decimal("1.25"),
+        decimal.Decimal("sNaN"),
+        fractions.Fraction(1, 3),
+        1j,
         # not numbers
-        "1", b"1", None, [1.0], (2,), object(), Outer.Inner(),
+        "1",
+        b"1",
+        None,
+        [1.0],
+        (2,),
+        object(),
+        Outer.Inner(),
         # __float__ returning every kind of thing
-        ReturnsFromFloat(-1.0), ReturnsFromFloat(float("nan")), ReturnsFromFloat(FloatSub(2.0)),
-        ReturnsFromFloat(np.float64(0.5)), ReturnsFromFloat(1), ReturnsFromFloat("x"),
-        ReturnsFromFloat(None), ReturnsFromFloat(10 ** 400),
+        ReturnsFromFloat(-1.0),
+        ReturnsFromFloat(float("nan")),
+        ReturnsFromFloat(FloatSub(2.0)),
+        ReturnsFromFloat(np.float64(0.5)),
+        ReturnsFromFloat(1),
+        ReturnsFromFloat("x"),
+        ReturnsFromFloat(None),
+        ReturnsFromFloat(10**400),
         # __index__ returning every kind of thing
-        ReturnsFromIndex(0), ReturnsFromIndex(4), ReturnsFromIndex(-1), ReturnsFromIndex(2 ** 64),
-        ReturnsFromIndex(2 ** 64 - 1), ReturnsFromIndex(10 ** 400), ReturnsFromIndex(True),
-        ReturnsFromIndex(IntSub(2)), ReturnsFromIndex(1.5), ReturnsFromIndex("3"),
+        ReturnsFromIndex(0),
+        ReturnsFromIndex(4),
+        ReturnsFromIndex(-1),
+        ReturnsFromIndex(2**64),
+        ReturnsFromIndex(2**64 - 1),
+        ReturnsFromIndex(10**400),
+        ReturnsFromIndex(True),
+        ReturnsFromIndex(IntSub(2)),
+        ReturnsFromIndex(1.5),
+        ReturnsFromIndex("3"),
         ReturnsFromIndex(np.int64(2)),
     ]
     for kind in (RaisesFromFloat, RaisesFromIndex):
@@ -428,8 +520,20 @@ def scalar_objects():
 
 def other_time_objects():
     """Objects passed as `time` that are not arrays at all."""
-    return [[0.0, 1.0], (1.0,), 1.0, 3, None, "t", np.float64(1.0), memoryview(b"12345678"),
-            Outer.Inner(), PretendsToBeAnArray(), HasArrayInterface(), range(3)]
+    return [
+        [0.0, 1.0],
+        (1.0,),
+        1.0,
+        3,
+        None,
+        "t",
+        np.float64(1.0),
+        memoryview(b"12345678"),
+        Outer.Inner(),
+        PretendsToBeAnArray(),
+        HasArrayInterface(),
+        range(3),
+    ]
 
 
 @dataclass
@@ -437,13 +541,35 @@ class TimeArray:
     """A time array together with what tells whether a call left it untouched
     and unborrowed: the memory it lives in, and a writeable array over the
     same bytes with the same shape and strides and the same memory owner."""
+
     array: np.ndarray
     memory: np.ndarray
     twin: Optional[np.ndarray]
 
 
-DTYPES = ["<f8", ">f8", "=f8", "f4", ">f4", "f2", "g", "i8", "u8", "i4", "i1", "?",
-          "c16", ">c16", "M8[s]", "m8[ms]", "S4", "U2", "V8", [("a", "<f8")], "O"]
+DTYPES = [
+    "<f8",
+    ">f8",
+    "=f8",
+    "f4",
+    ">f4",
+    "f2",
+    "g",
+    "i8",
+    "u8",
+    "i4",
+    "i1",
+    "?",
+    "c16",
+    ">c16",
+    "M8[s]",
+    "m8[ms]",
+    "S4",
+    "U2",
+    "V8",
+    [("a", "<f8")],
+    "O",
+]
 SUBCLASSES = [None, ArraySubclass, np.ma.MaskedArray, np.matrix]
 
 
@@ -457,7 +583,7 @@ def make_time_array(dtype, shape, steps, misalign, subclass, read_only, raw_byte
         # Object arrays cannot lie over a byte buffer: slice one instead.
         count = max(1, int(np.prod([max(d, 1) for d in shape])) * 2)
         memory = np.array([float(i) for i in range(count)], dtype=object)
-        array = memory[::-1 if steps and steps[0] < 0 else 1][:int(np.prod(shape))].reshape(shape)
+        array = memory[:: -1 if steps and steps[0] < 0 else 1][: int(np.prod(shape))].reshape(shape)
         return TimeArray(_finish(array, subclass, read_only), memory, None)
 
     natural, strides = dt.itemsize, []
@@ -498,6 +624,6 @@ def _finish(array, subclass, read_only):
 def huge_zero_stride_array():
     """A billion elements, all one double: not contiguous, so never read."""
     memory = np.zeros(16, dtype=np.uint8)
-    array = np.ndarray((10 ** 9,), np.float64, buffer=memory, offset=0, strides=(0,))
-    twin = np.ndarray((10 ** 9,), np.float64, buffer=memory, offset=0, strides=(0,))
+    array = np.ndarray((10**9,), np.float64, buffer=memory, offset=0, strides=(0,))
+    twin = np.ndarray((10**9,), np.float64, buffer=memory, offset=0, strides=(0,))
     return TimeArray(array, memory, twin)

@@ -1,6 +1,7 @@
 """The shared borrow registry, driven the way a cooperating module drives it:
 the record is read out of the capsule and its operations are called with the
 GIL held."""
+
 import ctypes
 
 import numpy.core.multiarray as multiarray
@@ -45,8 +46,7 @@ class Registry:
         self.capsule = getattr(multiarray, ATTRIBUTE)
         self.record = record_of(self.capsule)
         self._ops = {
-            name: (ACQUIRE if name.startswith("acquire") else RELEASE)(
-                getattr(self.record, name))
+            name: (ACQUIRE if name.startswith("acquire") else RELEASE)(getattr(self.record, name))
             for name in ("acquire_read", "acquire_write", "release_read", "release_write")
         }
 
@@ -89,17 +89,24 @@ class PeerRegistry:
             def op(state, array):
                 log(kind, array)
                 return self.acquire_result
+
             return ACQUIRE(op)
 
         def release(kind):
             def op(state, array):
                 log(kind, array)
+
             return RELEASE(op)
 
-        self._callbacks = [acquire("acquire_read"), acquire("acquire_write"),
-                           release("release_read"), release("release_write")]
-        self.record = BorrowRecord(version, None, *[
-            ctypes.cast(cb, ctypes.c_void_p).value for cb in self._callbacks])
+        self._callbacks = [
+            acquire("acquire_read"),
+            acquire("acquire_write"),
+            release("release_read"),
+            release("release_write"),
+        ]
+        self.record = BorrowRecord(
+            version, None, *[ctypes.cast(cb, ctypes.c_void_p).value for cb in self._callbacks]
+        )
         self._name = ATTRIBUTE.encode()
         self.capsule = _api.PyCapsule_New(ctypes.addressof(self.record), self._name, None)
 

@@ -16,6 +16,7 @@ extents, the conflict rule and the return codes of the four operations.
   are 0), and elements of sizes s and t starting d apart overlap when
   -t < d < s.
 - A release that matches no recorded borrow of its kind is ignored."""
+
 from dataclasses import dataclass
 from functools import reduce
 from math import gcd
@@ -24,7 +25,7 @@ import numpy as np
 
 GRANTED, CONFLICT, NOT_WRITEABLE = 0, -1, -2
 WRITE = -1  # the count of a write borrow; k > 0 counts k read borrows
-MAX_READS = 2 ** 63 - 1
+MAX_READS = 2**63 - 1
 
 _base = np.ndarray.base.__get__
 _interface = np.ndarray.__array_interface__.__get__
@@ -94,9 +95,13 @@ class RegistryModel:
 
     def read_granted(self, array):
         extent, borrows = borrow_extent(array), self._borrows(array)
-        granted = (borrows[extent][0] not in (WRITE, MAX_READS) if extent in borrows else
-                   not any(count == WRITE and conflict(extent, other)
-                           for other, (count, _) in borrows.items()))
+        granted = (
+            borrows[extent][0] not in (WRITE, MAX_READS)
+            if extent in borrows
+            else not any(
+                count == WRITE and conflict(extent, other) for other, (count, _) in borrows.items()
+            )
+        )
         self._tidy(array)
         return granted
 
@@ -135,5 +140,6 @@ class RegistryModel:
 
     def held(self):
         """(array, count) for every recorded extent."""
-        return [(array, count) for borrows in self.owners.values()
-                for count, array in borrows.values()]
+        return [
+            (array, count) for borrows in self.owners.values() for count, array in borrows.values()
+        ]

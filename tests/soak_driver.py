@@ -14,6 +14,7 @@ outcome exactly. Then it prints one JSON object with what the test judges:
   and at the end, each after a full garbage collection.
 
 Diagnostics of internal failures go to standard error, one per such call."""
+
 import ctypes
 import gc
 import json
@@ -21,6 +22,7 @@ import os
 import random
 import sys
 import warnings
+from functools import partial
 
 import numpy as np
 
@@ -54,13 +56,18 @@ def random_time(rng):
         dtype = rng.choice(model.DTYPES)
     specials = [0.0, -0.0, float("nan"), float("inf"), -float("inf"), 5e-324, 1e308, -1.0]
     return model.make_time_array(
-        dtype=dtype, shape=shape, steps=steps,
+        dtype=dtype,
+        shape=shape,
+        steps=steps,
         misalign=rng.choice([0, 0, 1, 4]),
         subclass=rng.choice(model.SUBCLASSES) if rng.random() < 0.15 else None,
         read_only=rng.random() < 0.5,
         raw_bytes=bytes(rng.randrange(256) for _ in range(rng.randrange(1, 24))),
-        values=[rng.choice(specials) if rng.random() < 0.3 else rng.uniform(-50, 50)
-                for _ in range(rng.randrange(0, 7))])
+        values=[
+            rng.choice(specials) if rng.random() < 0.3 else rng.uniform(-50, 50)
+            for _ in range(rng.randrange(0, 7))
+        ],
+    )
 
 
 def random_scalar(rng, parameter, catalogue):
@@ -78,8 +85,10 @@ def random_call(rng, catalogue):
     values = [time.array] + [random_scalar(rng, p, catalogue) for p in parameters[1:]]
     n_positional = rng.randrange(0, len(parameters) + 1)
     positional = values[:n_positional]
-    keywords = [(model.Shown(name) if rng.random() < 0.1 else fresh(name), value)
-                for name, value in zip(parameters[n_positional:], values[n_positional:])]
+    keywords = [
+        (model.Shown(name) if rng.random() < 0.1 else fresh(name), value)
+        for name, value in zip(parameters[n_positional:], values[n_positional:])
+    ]
     if rng.random() < 0.2:
         fault = rng.choice(["surplus", "missing", "unknown", "twice"])
         if fault == "surplus":
@@ -113,16 +122,29 @@ def build_cases():
             if expected.cost > MAX_TERMS:
                 continue
             result = model.check_call(
-                expected, lambda: model.call(function, positional, keywords, raw))
+                expected, partial(model.call, function, positional, keywords, raw)
+            )
             expected = result.tobytes()
         cases.append((function, time, positional, keywords, raw, expected))
     return cases
 
 
 class MallocInfo(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def under_sanitizer():
@@ -156,7 +178,7 @@ def private(obj):
 
 def argument_objects(cases):
     seen = {}
-    for function, time, positional, keywords, raw, expected in cases:
+    for _function, time, positional, keywords, _raw, _expected in cases:
         objects = [time.array, time.memory, time.twin, *positional]
         for name, value in keywords:
             objects += [name, value]
@@ -200,18 +222,33 @@ def main(calls):
     run(cases, warm_up, failures)
     counts, before = refcounts(objects), memory()
     run(cases, calls - warm_up, failures)
-    changed = [f"{obj!r:.60}: {old} -> {new}"
-               for obj, old, new in zip(objects, counts, refcounts(objects)) if new != old]
+    changed = [
+        f"{obj!r:.60}: {old} -> {new}"
+        for obj, old, new in zip(objects, counts, refcounts(objects))
+        if new != old
+    ]
     after = memory()
-    borrowed = [repr(view)[:80] for _, time, *_ in cases for view in (time.memory, time.twin)
-                if view is not None and not registry.is_free(view)]
-    print(json.dumps({
-        "calls": calls, "cases": len(cases),
-        "outcomes": sorted({type(c[-1]).__name__ for c in cases}),
-        "failures": failures[:10], "failure_count": len(failures),
-        "refcount_changes": changed, "borrowed": borrowed,
-        "memory_before": before, "memory_after": after,
-    }))
+    borrowed = [
+        repr(view)[:80]
+        for _, time, *_ in cases
+        for view in (time.memory, time.twin)
+        if view is not None and not registry.is_free(view)
+    ]
+    print(
+        json.dumps(
+            {
+                "calls": calls,
+                "cases": len(cases),
+                "outcomes": sorted({type(c[-1]).__name__ for c in cases}),
+                "failures": failures[:10],
+                "failure_count": len(failures),
+                "refcount_changes": changed,
+                "borrowed": borrowed,
+                "memory_before": before,
+                "memory_after": after,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

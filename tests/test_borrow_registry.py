@@ -1,4 +1,5 @@
 """The shared borrow registry, as cooperating modules see it."""
+
 import numpy as np
 import pytest
 from hypothesis import assume, given
@@ -79,7 +80,7 @@ def test_read_only_array_cannot_be_borrowed_for_writing(registry):
 def at_byte(array, offset, length):
     """float64 elements of array's memory from a byte offset that is not a
     multiple of 8."""
-    return array.view(np.uint8)[offset:offset + 8 * length].view(np.float64)
+    return array.view(np.uint8)[offset : offset + 8 * length].view(np.float64)
 
 
 def zero_strided(array, offset, length):
@@ -88,53 +89,56 @@ def zero_strided(array, offset, length):
     return np.ndarray((length,), np.float64, buffer=array, offset=offset, strides=(0,))
 
 
-@pytest.mark.parametrize("write,read,conflicts", [
-    # interleaved views: the ranges meet, the elements do not
-    (lambda a: a[0::2], lambda a: a[1::2], False),
-    (lambda a: a[0::2], lambda a: a[2::2], True),
-    (lambda a: a[0::2], lambda a: a[::-2], False),
-    (lambda a: a[1::2], lambda a: a[::-2], True),
-    (lambda a: a[:4], lambda a: a[4:], False),
-    (lambda a: a[:5], lambda a: a[4:], True),
-    # empty and zero-dimensional views
-    (lambda a: a, lambda a: a[0:0], False),
-    (lambda a: a, lambda a: a[5:5], False),          # NumPy points it at a's start
-    (lambda a: a, lambda a: a[5:][:0], True),        # +40, inside a
-    (lambda a: a, lambda a: a[3, ...], True),        # +24, inside a
-    (lambda a: a, lambda a: a[10:], False),          # at a's end
-    (lambda a: a[3, ...], lambda a: a[3, ...], True),
-    (lambda a: a[3, ...], lambda a: a[4, ...], False),
-    # a zero-dimensional view is the one element it refers to
-    (lambda a: a[3, ...], lambda a: a[3:], True),
-    (lambda a: a[0, ...], lambda a: a, True),
-    (lambda a: a[3:4], lambda a: a[3, ...], True),
-    (lambda a: a[3, ...], lambda a: a.view(np.uint8)[24, ...], True),
-    (lambda a: a[3, ...], lambda a: a[2::2], False),
-    (lambda a: a[3, ...], lambda a: a[1::2], True),
-    # a view through bytes: element size and stride divisor 1
-    (lambda a: a[2:3], lambda a: a.view(np.uint8)[17:18], True),
-    (lambda a: a.view(np.uint8)[::8], lambda a: a.view(np.uint8)[1::8], False),
-    # views whose strides are all zero touch only their data address
-    (lambda a: zero_strided(a, 0, 3), lambda a: zero_strided(a, 8, 3), False),
-    (lambda a: zero_strided(a, 0, 3), lambda a: zero_strided(a, 0, 5), True),
-    (lambda a: zero_strided(a, 8, 3), lambda a: a[:2], True),
-    (lambda a: zero_strided(a, 8, 3), lambda a: a[0::2], False),
-    # two dimensions
-    (lambda a: a.reshape(2, 5)[:, 0], lambda a: a.reshape(2, 5)[:, 1], False),
-    (lambda a: a.reshape(2, 5)[:, :2], lambda a: a.reshape(2, 5)[1, 1:], True),
-    # elements that start less than an element size apart share bytes
-    (lambda a: a[0:4], lambda a: at_byte(a, 3, 4), True),
-    (lambda a: a[0, ...], lambda a: at_byte(a, 3, 4)[0, ...], True),
-    (lambda a: at_byte(a, 3, 4)[0, ...], lambda a: a[1, ...], True),
-    (lambda a: a[1::2], lambda a: a.view(np.int32)[1::2], True),
-    (lambda a: a[0::2], lambda a: a.view(np.int16)[3::8], True),
-    (lambda a: zero_strided(a, 0, 3), lambda a: a.view(np.uint8)[7:8], True),
-    # interleaved views of narrower or wider elements that never meet
-    (lambda a: a.view(np.int32)[0::2], lambda a: a.view(np.int32)[1::2], False),
-    (lambda a: a[0::2], lambda a: a.view(np.int16)[4::8], False),
-    (lambda a: a.view(np.complex128)[0::2], lambda a: a[2::4], False),
-    (lambda a: zero_strided(a, 0, 3), lambda a: a.view(np.uint8)[8:9], False),
-])
+@pytest.mark.parametrize(
+    "write,read,conflicts",
+    [
+        # interleaved views: the ranges meet, the elements do not
+        (lambda a: a[0::2], lambda a: a[1::2], False),
+        (lambda a: a[0::2], lambda a: a[2::2], True),
+        (lambda a: a[0::2], lambda a: a[::-2], False),
+        (lambda a: a[1::2], lambda a: a[::-2], True),
+        (lambda a: a[:4], lambda a: a[4:], False),
+        (lambda a: a[:5], lambda a: a[4:], True),
+        # empty and zero-dimensional views
+        (lambda a: a, lambda a: a[0:0], False),
+        (lambda a: a, lambda a: a[5:5], False),  # NumPy points it at a's start
+        (lambda a: a, lambda a: a[5:][:0], True),  # +40, inside a
+        (lambda a: a, lambda a: a[3, ...], True),  # +24, inside a
+        (lambda a: a, lambda a: a[10:], False),  # at a's end
+        (lambda a: a[3, ...], lambda a: a[3, ...], True),
+        (lambda a: a[3, ...], lambda a: a[4, ...], False),
+        # a zero-dimensional view is the one element it refers to
+        (lambda a: a[3, ...], lambda a: a[3:], True),
+        (lambda a: a[0, ...], lambda a: a, True),
+        (lambda a: a[3:4], lambda a: a[3, ...], True),
+        (lambda a: a[3, ...], lambda a: a.view(np.uint8)[24, ...], True),
+        (lambda a: a[3, ...], lambda a: a[2::2], False),
+        (lambda a: a[3, ...], lambda a: a[1::2], True),
+        # a view through bytes: element size and stride divisor 1
+        (lambda a: a[2:3], lambda a: a.view(np.uint8)[17:18], True),
+        (lambda a: a.view(np.uint8)[::8], lambda a: a.view(np.uint8)[1::8], False),
+        # views whose strides are all zero touch only their data address
+        (lambda a: zero_strided(a, 0, 3), lambda a: zero_strided(a, 8, 3), False),
+        (lambda a: zero_strided(a, 0, 3), lambda a: zero_strided(a, 0, 5), True),
+        (lambda a: zero_strided(a, 8, 3), lambda a: a[:2], True),
+        (lambda a: zero_strided(a, 8, 3), lambda a: a[0::2], False),
+        # two dimensions
+        (lambda a: a.reshape(2, 5)[:, 0], lambda a: a.reshape(2, 5)[:, 1], False),
+        (lambda a: a.reshape(2, 5)[:, :2], lambda a: a.reshape(2, 5)[1, 1:], True),
+        # elements that start less than an element size apart share bytes
+        (lambda a: a[0:4], lambda a: at_byte(a, 3, 4), True),
+        (lambda a: a[0, ...], lambda a: at_byte(a, 3, 4)[0, ...], True),
+        (lambda a: at_byte(a, 3, 4)[0, ...], lambda a: a[1, ...], True),
+        (lambda a: a[1::2], lambda a: a.view(np.int32)[1::2], True),
+        (lambda a: a[0::2], lambda a: a.view(np.int16)[3::8], True),
+        (lambda a: zero_strided(a, 0, 3), lambda a: a.view(np.uint8)[7:8], True),
+        # interleaved views of narrower or wider elements that never meet
+        (lambda a: a.view(np.int32)[0::2], lambda a: a.view(np.int32)[1::2], False),
+        (lambda a: a[0::2], lambda a: a.view(np.int16)[4::8], False),
+        (lambda a: a.view(np.complex128)[0::2], lambda a: a[2::4], False),
+        (lambda a: zero_strided(a, 0, 3), lambda a: a.view(np.uint8)[8:9], False),
+    ],
+)
 def test_conflict_rule(registry, write, read, conflicts):
     a = np.arange(10.0)
     w, r = write(a), read(a)
@@ -159,7 +163,7 @@ class Holder:
 
 def test_memory_owner_is_found_through_bases(registry):
     data = np.zeros(10)
-    deep = data.reshape(2, 5)[1][::-1]          # base chain: deep -> ... -> data
+    deep = data.reshape(2, 5)[1][::-1]  # base chain: deep -> ... -> data
     assert registry.acquire_write(deep) == GRANTED
     assert registry.acquire_read(data[5:6]) == CONFLICT
     assert registry.acquire_read(data[4:5]) == GRANTED
@@ -167,9 +171,9 @@ def test_memory_owner_is_found_through_bases(registry):
     registry.release_write(deep)
 
     holder = Holder(10)
-    a = np.asarray(holder)                      # owner: the holder
-    b = np.asarray(holder)[2:4]                 # another array, same owner
-    c = np.asarray(Holder(10))                  # another owner
+    a = np.asarray(holder)  # owner: the holder
+    b = np.asarray(holder)[2:4]  # another array, same owner
+    c = np.asarray(Holder(10))  # another owner
     assert registry.acquire_write(a) == GRANTED
     assert registry.acquire_read(b) == CONFLICT
     # Different owners never conflict, not even over the same addresses.
@@ -211,9 +215,9 @@ def test_releasing_what_was_never_taken_changes_nothing(registry):
     registry.release_write(a)  # wrong kind: the read borrow stays
     assert registry.acquire_write(a) == CONFLICT
     registry.release_read(a)
-    registry.release_read(a)   # one more than taken
+    registry.release_read(a)  # one more than taken
     assert registry.acquire_write(a) == GRANTED
-    registry.release_read(a)   # wrong kind: the write borrow stays
+    registry.release_read(a)  # wrong kind: the write borrow stays
     assert registry.acquire_read(a) == CONFLICT
     registry.release_write(a)
     assert registry.is_free(a)
@@ -231,14 +235,17 @@ PEER_PREAMBLE = """
 
 
 def test_a_peers_registry_is_used_and_left_in_place(python):
-    out = python(PEER_PREAMBLE + """
+    out = python(
+        PEER_PREAMBLE
+        + """
     peer = PeerRegistry(version=2)
     peer.publish()
     time = np.zeros(2)
     print(run(time))
     print([(kind, array is time) for kind, array in peer.calls])
     print(getattr(m, ATTRIBUTE) is peer.capsule)
-    """)
+    """
+    )
     assert out.splitlines() == [
         "[1.0, 1.0]",
         "[('acquire_read', True), ('release_read', True)]",
@@ -246,36 +253,56 @@ def test_a_peers_registry_is_used_and_left_in_place(python):
     ]
 
 
-@pytest.mark.parametrize("setup,message", [
-    ("setattr(m, ATTRIBUTE, 17)",
-     "InternalFailure | Interal borrow checking API error: TypeError: "
-     "'int' object cannot be converted to 'PyCapsule'"),
-    ("class C: __qualname__ = 'a\\x00b'\n    setattr(m, ATTRIBUTE, C())",
-     "InternalFailure | Interal borrow checking API error: TypeError: "
-     "'a\x00b' object cannot be converted to 'PyCapsule'"),
-    ("peer = PeerRegistry(version=0); peer.publish()",
-     "InternalFailure | Interal borrow checking API error: TypeError: "
-     "version 0 of the shared borrow registry is not supported"),
-    ("peer = PeerRegistry(acquire_result=-1); peer.publish()",
-     "InternalFailure | forced an error result: the time array is already borrowed"),
-    ("peer = PeerRegistry(acquire_result=7); peer.publish()",
-     "InternalFailure | Unexpected return code 7 from borrow checking API"),
-    ("peer = PeerRegistry(acquire_result=-2); peer.publish()",
-     "InternalFailure | Unexpected return code -2 from borrow checking API"),
-])
+@pytest.mark.parametrize(
+    "setup,message",
+    [
+        (
+            "setattr(m, ATTRIBUTE, 17)",
+            "InternalFailure | Interal borrow checking API error: TypeError: "
+            "'int' object cannot be converted to 'PyCapsule'",
+        ),
+        (
+            "class C: __qualname__ = 'a\\x00b'\n    setattr(m, ATTRIBUTE, C())",
+            "InternalFailure | Interal borrow checking API error: TypeError: "
+            "'a\x00b' object cannot be converted to 'PyCapsule'",
+        ),
+        (
+            "peer = PeerRegistry(version=0); peer.publish()",
+            "InternalFailure | Interal borrow checking API error: TypeError: "
+            "version 0 of the shared borrow registry is not supported",
+        ),
+        (
+            "peer = PeerRegistry(acquire_result=-1); peer.publish()",
+            "InternalFailure | forced an error result: the time array is already borrowed",
+        ),
+        (
+            "peer = PeerRegistry(acquire_result=7); peer.publish()",
+            "InternalFailure | Unexpected return code 7 from borrow checking API",
+        ),
+        (
+            "peer = PeerRegistry(acquire_result=-2); peer.publish()",
+            "InternalFailure | Unexpected return code -2 from borrow checking API",
+        ),
+    ],
+)
 def test_an_unusable_registry_fails_every_call(python, setup, message):
-    out = python(PEER_PREAMBLE + f"""
+    out = python(
+        PEER_PREAMBLE
+        + f"""
     {setup}
     before = getattr(m, ATTRIBUTE)
     print(run(np.zeros(2)))
     print(run(np.zeros(2)))
     print(getattr(m, ATTRIBUTE) is before)
-    """)
+    """
+    )
     assert out.splitlines() == [message, message, "True"]
 
 
 def test_registry_survives_removal_of_the_attribute(python):
-    out = python(PEER_PREAMBLE + """
+    out = python(
+        PEER_PREAMBLE
+        + """
     from registry_access import Registry
     a = np.zeros(3)
     run(a)
@@ -285,16 +312,20 @@ def test_registry_survives_removal_of_the_attribute(python):
     del registry
     import gc; gc.collect()
     print(run(a))      # still the registry in which a is borrowed
-    """)
+    """
+    )
     assert out.splitlines() == [
-        "InternalFailure | forced an error result: the time array is already borrowed"]
+        "InternalFailure | forced an error result: the time array is already borrowed"
+    ]
 
 
 def test_a_lookup_that_runs_python_code_keeps_the_registry_found_meanwhile(python):
     # The first lookup asks numpy.core.multiarray for the attribute, which can
     # run Python code; here that code makes a call of its own, which creates
     # and publishes the registry before the outer lookup resumes.
-    out = python(PEER_PREAMBLE + """
+    out = python(
+        PEER_PREAMBLE
+        + """
     from registry_access import Registry
     nested = []
     def hook(name):
@@ -307,7 +338,8 @@ def test_a_lookup_that_runs_python_code_keeps_the_registry_found_meanwhile(pytho
     print(run(a), nested[0])
     print(getattr(m, ATTRIBUTE) is nested[1])
     print(Registry().is_free(a))
-    """)
+    """
+    )
     assert out.splitlines() == ["[1.0, 1.0, 1.0] [1.0, 1.0]", "True", "True"]
 
 
@@ -329,8 +361,9 @@ def strided_views(draw, raw):
 
 def touched_bytes(view):
     base = view.__array_interface__["data"][0]
-    starts = {base + sum(i * s for i, s in zip(index, view.strides))
-              for index in np.ndindex(view.shape)}
+    starts = {
+        base + sum(i * s for i, s in zip(index, view.strides)) for index in np.ndindex(view.shape)
+    }
     return {start + k for start in starts for k in range(view.itemsize)}
 
 

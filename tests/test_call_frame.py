@@ -1,4 +1,5 @@
 """The module definition, argument binding, conversion and the failure frame."""
+
 import ctypes
 import inspect
 
@@ -100,18 +101,33 @@ def test_binding_messages_match_cpython(name, args, kwargs):
     assert ours == theirs
 
 
-@pytest.mark.parametrize("name,args,kwargs,message", [
-    # Surplus positionals are reported before any keyword is looked at;
-    # CPython's def looks at keywords first.
-    ("pseudo_square_wave", (T, 1, 2, 3, 4, 5, 6), {"z": 1},
-     "pseudo_square_wave() takes 6 positional arguments but 7 were given"),
-    # A lone surrogate cannot travel as UTF-8: each byte of its surrogatepass
-    # form shows as U+FFFD, where CPython shows the surrogate itself.
-    ("harmonic_oscillator", (T,), {"\udc80": 1},
-     "harmonic_oscillator() got an unexpected keyword argument '\ufffd\ufffd\ufffd'"),
-    ("harmonic_oscillator", (T,), {"a\ud800b": 1},
-     "harmonic_oscillator() got an unexpected keyword argument 'a\ufffd\ufffd\ufffdb'"),
-])
+@pytest.mark.parametrize(
+    "name,args,kwargs,message",
+    [
+        # Surplus positionals are reported before any keyword is looked at;
+        # CPython's def looks at keywords first.
+        (
+            "pseudo_square_wave",
+            (T, 1, 2, 3, 4, 5, 6),
+            {"z": 1},
+            "pseudo_square_wave() takes 6 positional arguments but 7 were given",
+        ),
+        # A lone surrogate cannot travel as UTF-8: each byte of its surrogatepass
+        # form shows as U+FFFD, where CPython shows the surrogate itself.
+        (
+            "harmonic_oscillator",
+            (T,),
+            {"\udc80": 1},
+            "harmonic_oscillator() got an unexpected keyword argument '\ufffd\ufffd\ufffd'",
+        ),
+        (
+            "harmonic_oscillator",
+            (T,),
+            {"a\ud800b": 1},
+            "harmonic_oscillator() got an unexpected keyword argument 'a\ufffd\ufffd\ufffdb'",
+        ),
+    ],
+)
 def test_binding_messages_that_differ_from_cpython_by_design(name, args, kwargs, message):
     assert binding_error(getattr(ondulix, name), args, kwargs) == message
     assert binding_error(plain_def(name), args, kwargs) != message
@@ -126,16 +142,19 @@ def test_positional_keyword_and_mixed_calls_agree():
     ]
     for kwargs in calls:
         assert ref.same_bits(ondulix.harmonic_oscillator(**kwargs), expected)
-    assert ref.same_bits(ondulix.harmonic_oscillator(t, 1.0, -0.5, y=0.0, omega=2.0, phi=0.0),
-                         expected)
+    assert ref.same_bits(
+        ondulix.harmonic_oscillator(t, 1.0, -0.5, y=0.0, omega=2.0, phi=0.0), expected
+    )
 
 
 # -- calling the frame directly, as C code can -----------------------------------
 
+
 def test_direct_call_binds_like_vectorcall():
     t = np.linspace(0.0, 3.0, 7)
-    result = raw_call(ondulix.transient_impulse, (t, 1.0, 0.0, 1.0, 0.5),
-                      kwnames=("width", "equilibrium"))
+    result = raw_call(
+        ondulix.transient_impulse, (t, 1.0, 0.0, 1.0, 0.5), kwnames=("width", "equilibrium")
+    )
     assert ref.same_bits(result, ondulix.transient_impulse(t, 1.0, 0.0, 1.0, 0.5))
 
 
@@ -150,6 +169,7 @@ def test_a_null_vector_means_no_arguments():
 
 
 # -- conversion ------------------------------------------------------------------
+
 
 class FloatRaising:
     def __init__(self, error):
@@ -172,39 +192,86 @@ def conversion_error(call):
     return info.value
 
 
-@pytest.mark.parametrize("call,kind,message", [
-    (lambda: ondulix.fourier_square_wave(T, 1, 0, 1, 0, 0, num_harmonics=2.0), TypeError,
-     "argument 'num_harmonics': 'float' object cannot be interpreted as an integer"),
-    (lambda: ondulix.fourier_square_wave(T, 1, 0, 1, 0, 0, -1), OverflowError,
-     "can't convert negative int to unsigned"),
-    (lambda: ondulix.fourier_square_wave(T, 1, 0, 1, 0, 0, 2 ** 64), OverflowError,
-     "int too big to convert"),
-    (lambda: ondulix.harmonic_oscillator(T, 10 ** 400, 0, 1, 0, 0), OverflowError,
-     "int too large to convert to float"),
-    (lambda: ondulix.harmonic_oscillator(T, "1", 0, 1, 0, 0), TypeError,
-     "argument 'amplitude': must be real number, not str"),
-    (lambda: ondulix.transient_impulse(T, 1, 0, 1, None), TypeError,
-     "argument 'equilibrium': must be real number, not NoneType"),
-    # Conversion stops at the first bad argument in parameter order.
-    (lambda: ondulix.harmonic_oscillator([1.0], "x", 0, 1, 0, 0), TypeError,
-     "argument 'time': 'list' object cannot be converted to 'numpy.ndarray'"),
-    (lambda: ondulix.harmonic_oscillator(T, 1, "x", None, 0, 0), TypeError,
-     "argument 'gamma': must be real number, not str"),
-    # Other exceptions and subclasses of TypeError pass unchanged.
-    (lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(ValueError("v")), 1, 0, 0),
-     ValueError, "v"),
-    (lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeErrorSubclass("sub")), 1, 0, 0),
-     TypeErrorSubclass, "sub"),
-    (lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeError("plain")), 1, 0, 0),
-     TypeError, "argument 'gamma': plain"),
-    (lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeError("\udc80")), 1, 0, 0),
-     TypeError, "argument 'gamma': \ufffd\ufffd\ufffd"),
-    # Embedded NUL characters do not cut a message short.
-    (lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeError("a\x00b")), 1, 0, 0),
-     TypeError, "argument 'gamma': a\x00b"),
-    (lambda: ondulix.harmonic_oscillator(WithNul(), 1, 0, 1, 0, 0), TypeError,
-     "argument 'time': 'a\x00b' object cannot be converted to 'numpy.ndarray'"),
-])
+@pytest.mark.parametrize(
+    "call,kind,message",
+    [
+        (
+            lambda: ondulix.fourier_square_wave(T, 1, 0, 1, 0, 0, num_harmonics=2.0),
+            TypeError,
+            "argument 'num_harmonics': 'float' object cannot be interpreted as an integer",
+        ),
+        (
+            lambda: ondulix.fourier_square_wave(T, 1, 0, 1, 0, 0, -1),
+            OverflowError,
+            "can't convert negative int to unsigned",
+        ),
+        (
+            lambda: ondulix.fourier_square_wave(T, 1, 0, 1, 0, 0, 2**64),
+            OverflowError,
+            "int too big to convert",
+        ),
+        (
+            lambda: ondulix.harmonic_oscillator(T, 10**400, 0, 1, 0, 0),
+            OverflowError,
+            "int too large to convert to float",
+        ),
+        (
+            lambda: ondulix.harmonic_oscillator(T, "1", 0, 1, 0, 0),
+            TypeError,
+            "argument 'amplitude': must be real number, not str",
+        ),
+        (
+            lambda: ondulix.transient_impulse(T, 1, 0, 1, None),
+            TypeError,
+            "argument 'equilibrium': must be real number, not NoneType",
+        ),
+        # Conversion stops at the first bad argument in parameter order.
+        (
+            lambda: ondulix.harmonic_oscillator([1.0], "x", 0, 1, 0, 0),
+            TypeError,
+            "argument 'time': 'list' object cannot be converted to 'numpy.ndarray'",
+        ),
+        (
+            lambda: ondulix.harmonic_oscillator(T, 1, "x", None, 0, 0),
+            TypeError,
+            "argument 'gamma': must be real number, not str",
+        ),
+        # Other exceptions and subclasses of TypeError pass unchanged.
+        (
+            lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(ValueError("v")), 1, 0, 0),
+            ValueError,
+            "v",
+        ),
+        (
+            lambda: ondulix.harmonic_oscillator(
+                T, 1, FloatRaising(TypeErrorSubclass("sub")), 1, 0, 0
+            ),
+            TypeErrorSubclass,
+            "sub",
+        ),
+        (
+            lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeError("plain")), 1, 0, 0),
+            TypeError,
+            "argument 'gamma': plain",
+        ),
+        (
+            lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeError("\udc80")), 1, 0, 0),
+            TypeError,
+            "argument 'gamma': \ufffd\ufffd\ufffd",
+        ),
+        # Embedded NUL characters do not cut a message short.
+        (
+            lambda: ondulix.harmonic_oscillator(T, 1, FloatRaising(TypeError("a\x00b")), 1, 0, 0),
+            TypeError,
+            "argument 'gamma': a\x00b",
+        ),
+        (
+            lambda: ondulix.harmonic_oscillator(WithNul(), 1, 0, 1, 0, 0),
+            TypeError,
+            "argument 'time': 'a\x00b' object cannot be converted to 'numpy.ndarray'",
+        ),
+    ],
+)
 def test_conversion_errors(call, kind, message):
     error = conversion_error(call)
     assert type(error) is kind
@@ -216,36 +283,55 @@ def test_prefixed_error_keeps_the_cause_of_the_replaced_one():
     inner = TypeError("inner")
     inner.__cause__ = cause
     error = conversion_error(
-        lambda: ondulix.harmonic_oscillator(T, FloatRaising(inner), 0, 1, 0, 0))
+        lambda: ondulix.harmonic_oscillator(T, FloatRaising(inner), 0, 1, 0, 0)
+    )
     assert type(error) is TypeError and str(error) == "argument 'amplitude': inner"
     assert error.__cause__ is cause
     assert error.__suppress_context__ is True
 
     error = conversion_error(
-        lambda: ondulix.harmonic_oscillator(T, FloatRaising(TypeError("bare")), 0, 1, 0, 0))
+        lambda: ondulix.harmonic_oscillator(T, FloatRaising(TypeError("bare")), 0, 1, 0, 0)
+    )
     assert error.__cause__ is None and error.__suppress_context__ is True
 
 
-@pytest.mark.parametrize("value,expected", [
-    (2, 2.0), (-1.0, -1.0), (True, 1.0), (ReturnsFromIndex(3), 3.0), (np.float32(0.5), 0.5),
-    (2 ** 53 + 1, float(2 ** 53 + 1)),
-])
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        (2, 2.0),
+        (-1.0, -1.0),
+        (True, 1.0),
+        (ReturnsFromIndex(3), 3.0),
+        (np.float32(0.5), 0.5),
+        (2**53 + 1, float(2**53 + 1)),
+    ],
+)
 def test_doubles_accept_what_float_accepts(value, expected):
     t = np.array([0.0, 0.5])
-    assert ref.same_bits(ondulix.harmonic_oscillator(t, value, 0.0, 1.0, 0.0, 0.0),
-                         ondulix.harmonic_oscillator(t, expected, 0.0, 1.0, 0.0, 0.0))
+    assert ref.same_bits(
+        ondulix.harmonic_oscillator(t, value, 0.0, 1.0, 0.0, 0.0),
+        ondulix.harmonic_oscillator(t, expected, 0.0, 1.0, 0.0, 0.0),
+    )
 
 
-@pytest.mark.parametrize("value,count", [
-    (True, 1), (ReturnsFromIndex(3), 3), (np.uint64(2), 2), (np.int8(4), 4),
-])
+@pytest.mark.parametrize(
+    "value,count",
+    [
+        (True, 1),
+        (ReturnsFromIndex(3), 3),
+        (np.uint64(2), 2),
+        (np.int8(4), 4),
+    ],
+)
 def test_num_harmonics_accepts_integers(value, count):
     t = np.linspace(0.0, 1.0, 5)
-    assert ref.same_bits(ondulix.fourier_square_wave(t, 1.0, 0.0, 2.0, 0.0, 0.0, value),
-                         ondulix.fourier_square_wave(t, 1.0, 0.0, 2.0, 0.0, 0.0, count))
+    assert ref.same_bits(
+        ondulix.fourier_square_wave(t, 1.0, 0.0, 2.0, 0.0, 0.0, value),
+        ondulix.fourier_square_wave(t, 1.0, 0.0, 2.0, 0.0, 0.0, count),
+    )
 
 
-@pytest.mark.parametrize("count", [2 ** 63, 2 ** 64 - 1])
+@pytest.mark.parametrize("count", [2**63, 2**64 - 1])
 def test_largest_num_harmonics_are_accepted(count):
     # No sample, so no sum: the count itself must be accepted as it is.
     result = ondulix.fourier_square_wave(np.empty(0), 1.0, 0.0, 2.0, 0.0, 0.0, count)
@@ -253,6 +339,7 @@ def test_largest_num_harmonics_are_accepted(count):
 
 
 # -- internal failures --------------------------------------------------------------
+
 
 def test_internal_failure_is_a_base_exception(internal_failure_class, capfd):
     assert internal_failure_class.__bases__ == (BaseException,)
@@ -289,7 +376,8 @@ def test_internal_failure_fetched_from_python_resumes(internal_failure_class, ca
 
 
 def test_internal_failure_raised_by_python_code_resumes_with_fixed_text(
-        internal_failure_class, capfd):
+    internal_failure_class, capfd
+):
     class RaisesIt:
         def __float__(self):
             raise internal_failure_class(42)

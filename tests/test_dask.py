@@ -1,5 +1,6 @@
 """Chunked evaluation on a local cluster of worker processes, and the helper
 that maps a waveform over a dask array."""
+
 import os
 
 import dask.array as da
@@ -28,28 +29,73 @@ TIMEOUT = 120
 SIZE, CHUNK = 2_000_003, 131_072
 
 
+def test_helper_without_dask_names_the_extra(python):
+    message = python("""
+        import sys
+        sys.modules["dask"] = None  # as if dask were not installed
+        try:
+            import ondulix_dask
+        except ImportError as error:
+            print(type(error).__name__, error.__cause__.name, error, sep="|")
+    """)
+    kind, cause, text = message.strip().split("|")
+    assert kind == "ImportError" and cause.split(".")[0] == "dask"
+    assert "ondulix[dask]" in text
+
+
 # Without a cluster: checks made before anything is computed, and keywords.
 T = da.linspace(0.0, 1.0, 10, chunks=4)
 
 
-@pytest.mark.parametrize("function,time,args,kwargs,error,message", [
-    (ondulix.harmonic_oscillator, T.astype(np.float32), (1, 0, 1, 0, 0), {}, TypeError,
-     "time must have the native float64 element type, not float32"),
-    (ondulix.harmonic_oscillator, T.astype(">f8"), (1, 0, 1, 0, 0), {}, TypeError,
-     "not >f8"),
-    (ondulix.harmonic_oscillator, T.reshape(2, 5), (1, 0, 1, 0, 0), {}, TypeError,
-     "time must have one dimension, not 2"),
-    (np.sin, T, (), {}, TypeError, "is not one of ondulix's functions"),
-    # The function's own checks, before anything is computed.
-    (ondulix.transient_impulse, T, (1.0, 6.0, 0.4), {}, TypeError,
-     "transient_impulse() missing 1 required positional argument: 'equilibrium'"),
-    (ondulix.fourier_square_wave, T, (1, 0, 1, 0, 0), {"num_harmonics": 2.0}, TypeError,
-     "argument 'num_harmonics': "),
-    (ondulix.fourier_square_wave, T, (1, 0, 1, 0, 0, -1), {}, OverflowError,
-     "can't convert negative int to unsigned"),
-])
-def test_map_waveform_refuses_bad_arguments_at_once(function, time, args, kwargs, error,
-                                                    message):
+@pytest.mark.parametrize(
+    "function,time,args,kwargs,error,message",
+    [
+        (
+            ondulix.harmonic_oscillator,
+            T.astype(np.float32),
+            (1, 0, 1, 0, 0),
+            {},
+            TypeError,
+            "time must have the native float64 element type, not float32",
+        ),
+        (ondulix.harmonic_oscillator, T.astype(">f8"), (1, 0, 1, 0, 0), {}, TypeError, "not >f8"),
+        (
+            ondulix.harmonic_oscillator,
+            T.reshape(2, 5),
+            (1, 0, 1, 0, 0),
+            {},
+            TypeError,
+            "time must have one dimension, not 2",
+        ),
+        (np.sin, T, (), {}, TypeError, "is not one of ondulix's functions"),
+        # The function's own checks, before anything is computed.
+        (
+            ondulix.transient_impulse,
+            T,
+            (1.0, 6.0, 0.4),
+            {},
+            TypeError,
+            "transient_impulse() missing 1 required positional argument: 'equilibrium'",
+        ),
+        (
+            ondulix.fourier_square_wave,
+            T,
+            (1, 0, 1, 0, 0),
+            {"num_harmonics": 2.0},
+            TypeError,
+            "argument 'num_harmonics': ",
+        ),
+        (
+            ondulix.fourier_square_wave,
+            T,
+            (1, 0, 1, 0, 0, -1),
+            {},
+            OverflowError,
+            "can't convert negative int to unsigned",
+        ),
+    ],
+)
+def test_map_waveform_refuses_bad_arguments_at_once(function, time, args, kwargs, error, message):
     with pytest.raises(error) as info:
         ondulix_dask.map_waveform(function, time, *args, **kwargs)
     assert message in str(info.value)
@@ -57,20 +103,33 @@ def test_map_waveform_refuses_bad_arguments_at_once(function, time, args, kwargs
 
 def test_map_waveform_passes_keywords_and_accepts_numpy_input():
     t = np.linspace(-5.0, 5.0, 101)
-    waves = ondulix_dask.map_waveform(ondulix.fourier_square_wave, da.from_array(t, chunks=17),
-                                      1.0, -0.1, omega=2.0, phi=0.5, y=0.0, num_harmonics=5)
+    waves = ondulix_dask.map_waveform(
+        ondulix.fourier_square_wave,
+        da.from_array(t, chunks=17),
+        1.0,
+        -0.1,
+        omega=2.0,
+        phi=0.5,
+        y=0.0,
+        num_harmonics=5,
+    )
     expected = ondulix.fourier_square_wave(t, 1.0, -0.1, 2.0, 0.5, 0.0, 5)
     assert ref.same_bits(waves.compute(scheduler="sync"), expected)
     assert ref.same_bits(
         ondulix_dask.map_waveform(ondulix.transient_impulse, t, 1.0, 6.0, 0.4, 0.0).compute(),
-        ondulix.transient_impulse(t, 1.0, 6.0, 0.4, 0.0))
+        ondulix.transient_impulse(t, 1.0, 6.0, 0.4, 0.0),
+    )
 
 
 # On a cluster of two worker processes.
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         pids = set(client.run(os.getpid).values())
         assert len(pids) == 2 and os.getpid() not in pids
         yield client

@@ -1,4 +1,5 @@
 """The README's demo: its table and its figure."""
+
 import struct
 import subprocess
 import sys
@@ -11,8 +12,13 @@ DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
 def test_demo_prints_a_table_and_renders_the_figure(tmp_path):
     figure = tmp_path / "figures" / "waveforms.png"
-    proc = subprocess.run([sys.executable, str(DEMO), "--output", str(figure)],
-                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    proc = subprocess.run(
+        [sys.executable, str(DEMO), "--output", str(figure)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.splitlines()
 

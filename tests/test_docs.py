@@ -1,5 +1,6 @@
 """The reference pages: one per function, linked from the README, and their
 examples give the output they show."""
+
 import doctest
 from pathlib import Path
 

@@ -2,6 +2,7 @@
 reference's samples bit for bit or raise exactly the exception that the
 frame's rules give (call_model), leave the time array as it was, and leave no
 borrow of it behind."""
+
 import warnings
 
 import numpy as np
@@ -12,8 +13,17 @@ import call_model as model
 
 SCALARS = model.scalar_objects()
 OTHER_TIMES = model.other_time_objects()
-UNKNOWN_NAMES = ["z", "Time", "amplitude ", "t", "num_harmonic", "\udc80", "é", "",
-                 model.Shown("zz")]
+UNKNOWN_NAMES = [
+    "z",
+    "Time",
+    "amplitude ",
+    "t",
+    "num_harmonic",
+    "\udc80",
+    "é",
+    "",
+    model.Shown("zz"),
+]
 
 # Keep the sums of fourier_square_wave short; a larger count is still drawn,
 # and called when it is not reached (no samples, or an earlier error).
@@ -45,8 +55,9 @@ def time_arrays(draw):
         steps = [draw(mostly(st.just(1), st.sampled_from([-1, 0, 2])))]
     else:
         ndim = draw(st.integers(0, 3))
-        shape = tuple(draw(st.lists(st.integers(0, 12 if ndim == 1 else 4),
-                                    min_size=ndim, max_size=ndim)))
+        shape = tuple(
+            draw(st.lists(st.integers(0, 12 if ndim == 1 else 4), min_size=ndim, max_size=ndim))
+        )
         steps = draw(st.lists(st.sampled_from([1, -1, 0, 2, -2, 3]), min_size=ndim, max_size=ndim))
         dtype = draw(st.sampled_from(model.DTYPES))
     return model.make_time_array(
@@ -63,9 +74,12 @@ def time_arrays(draw):
 
 times = mostly(
     time_arrays(),
-    st.one_of(st.sampled_from(OTHER_TIMES).map(lambda obj: model.TimeArray(obj, None, None)),
-              st.builds(model.huge_zero_stride_array)),
-    6)
+    st.one_of(
+        st.sampled_from(OTHER_TIMES).map(lambda obj: model.TimeArray(obj, None, None)),
+        st.builds(model.huge_zero_stride_array),
+    ),
+    6,
+)
 
 
 @st.composite
@@ -76,18 +90,21 @@ def calls(draw):
     function = draw(st.sampled_from(sorted(model.PARAMETERS)))
     parameters = model.PARAMETERS[function]
     time = draw(times)
-    values = [time.array] + [draw(counts if p == model.COUNT_PARAMETER else doubles)
-                             for p in parameters[1:]]
+    values = [time.array] + [
+        draw(counts if p == model.COUNT_PARAMETER else doubles) for p in parameters[1:]
+    ]
 
     n_positional = draw(st.integers(0, len(parameters)))
     positional = values[:n_positional]
-    keywords = [(model.Shown(name) if draw(sometimes(10)) else name, value)
-                for name, value in zip(parameters[n_positional:], values[n_positional:])]
+    keywords = [
+        (model.Shown(name) if draw(sometimes(10)) else name, value)
+        for name, value in zip(parameters[n_positional:], values[n_positional:])
+    ]
     if draw(sometimes(5)):
         fault = draw(st.sampled_from(["surplus", "missing", "unknown", "twice"]))
         if fault == "surplus":
             positional = values + draw(st.lists(doubles, min_size=1, max_size=2))
-            keywords = keywords[:draw(st.integers(0, len(keywords)))]
+            keywords = keywords[: draw(st.integers(0, len(keywords)))]
         elif fault == "missing" and keywords:
             del keywords[draw(st.integers(0, len(keywords) - 1))]
         elif fault == "unknown":
@@ -123,8 +140,7 @@ def test_every_call_returns_the_reference_or_raises_exactly(call, warnings_actio
         expected = model.expected_outcome(function, positional, keywords)
         assume(not isinstance(expected, model.Returns) or expected.cost <= MAX_TERMS)
         event(describe(expected))
-        result = model.check_call(
-            expected, lambda: model.call(function, positional, keywords, raw))
+        result = model.check_call(expected, lambda: model.call(function, positional, keywords, raw))
         assert result is None or not np.shares_memory(result, time.array)
 
     if time.memory is not None:

@@ -2,6 +2,7 @@
 it: the time array's element type, shape or data, the registry attribute, a
 nested call, any exception. Every such call ends in its result or in one clean
 exception, and leaves no borrow and no reference behind."""
+
 import gc
 import sys
 import warnings
@@ -42,7 +43,7 @@ def type_error(message):
 
 def set_strides(array, strides):
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)   # NumPy 2.4 and later
+        warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.4 and later
         array.strides = strides
 
 
@@ -57,6 +58,7 @@ def retype(dtype, message):
     def action(time, base, registry):
         time.dtype = dtype
         return type_error(message)
+
     return action
 
 
@@ -85,6 +87,7 @@ def nested_call_that_retypes(time, base, registry):
         def __float__(self):
             time.dtype = np.int64
             return 1.0
+
     with pytest.raises(TypeError):
         call(time, Inner())
     return type_error("type mismatch:\n from=int64, to=float64")
@@ -108,6 +111,7 @@ def take_write_borrow(time, base, registry):
 def raise_(kind):
     def action(time, base, registry):
         raise kind("raised by the hook")
+
     action.kind = kind
     return action
 
@@ -116,10 +120,12 @@ ACTIONS = {
     "retype to uint8": retype(np.uint8, "type mismatch:\n from=uint8, to=float64"),
     "retype to int64": retype(np.int64, "type mismatch:\n from=int64, to=float64"),
     "retype to complex": retype(np.complex128, "type mismatch:\n from=complex128, to=float64"),
-    "retype to big-endian": retype(">f8" if sys.byteorder == "little" else "<f8",
-                                   "type mismatch:\n from=>f8, to=float64"
-                                   if sys.byteorder == "little" else
-                                   "type mismatch:\n from=<f8, to=float64"),
+    "retype to big-endian": retype(
+        ">f8" if sys.byteorder == "little" else "<f8",
+        "type mismatch:\n from=>f8, to=float64"
+        if sys.byteorder == "little"
+        else "type mismatch:\n from=<f8, to=float64",
+    ),
     "reshape to 2-d": reshape,
     "stride in place": stride_in_place,
     "overwrite the data": overwrite,
@@ -190,16 +196,20 @@ def in_num_harmonics(hook, time):
 
 def in_a_finaliser(hook, time):
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)   # __float__ returned non-float
+        warnings.simplefilter("ignore", DeprecationWarning)  # __float__ returned non-float
         return ondulix.harmonic_oscillator(time, FinalisedFloat(hook), *ARGS[1:])
 
 
 PLACES = {
     "amplitude": (in_amplitude, lambda v: ref.evaluate(ref.harmonic_oscillator, v, *ARGS)),
-    "equilibrium": (in_last_scalar, lambda v: ref.evaluate(ref.transient_impulse, v,
-                                                           1.0, 2.0, 0.5, 1.0)),
-    "num_harmonics": (in_num_harmonics, lambda v: ref.evaluate(
-        ref.fourier_square_wave, v, 1.0, -0.25, 2.0, 0.5, 0.0, 3)),
+    "equilibrium": (
+        in_last_scalar,
+        lambda v: ref.evaluate(ref.transient_impulse, v, 1.0, 2.0, 0.5, 1.0),
+    ),
+    "num_harmonics": (
+        in_num_harmonics,
+        lambda v: ref.evaluate(ref.fourier_square_wave, v, 1.0, -0.25, 2.0, 0.5, 0.0, 3),
+    ),
     "finaliser": (in_a_finaliser, lambda v: ref.evaluate(ref.harmonic_oscillator, v, *ARGS)),
 }
 
@@ -212,8 +222,9 @@ def restore_registry_attribute(registry):
 
 @pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("name", ACTIONS)
-def test_python_code_in_a_scalar_conversion(name, place, registry, internal_failure_class,
-                                            restore_registry_attribute):
+def test_python_code_in_a_scalar_conversion(
+    name, place, registry, internal_failure_class, restore_registry_attribute
+):
     invoke, reference = PLACES[place]
     action = ACTIONS[name]
     base = np.zeros(2 * N)
@@ -222,8 +233,10 @@ def test_python_code_in_a_scalar_conversion(name, place, registry, internal_fail
     references = sys.getrefcount(time), sys.getrefcount(base)
     hook = Hook(action, time, base, registry)
     reported = []
-    unraisable_hook, sys.unraisablehook = sys.unraisablehook, (
-        lambda unraisable: reported.append(type(unraisable.exc_value)))
+    unraisable_hook, sys.unraisablehook = (
+        sys.unraisablehook,
+        (lambda unraisable: reported.append(type(unraisable.exc_value))),
+    )
     try:
         result, error = invoke(hook, time), None
     except BaseException as caught:  # noqa: BLE001 - the internal failure is one
@@ -271,48 +284,61 @@ def test_the_crash_program_ends_in_a_type_error(python):
         print(ondulix.harmonic_oscillator(a, 1.0, 0.0, 0.0, 0.0, 0.0)[:2].tolist())
     """)
     assert out.splitlines() == [
-        repr("argument 'time': type mismatch:\n from=uint8, to=float64"), "[1.0, 1.0]"]
+        repr("argument 'time': type mismatch:\n from=uint8, to=float64"),
+        "[1.0, 1.0]",
+    ]
+
+
+class Allocating:
+    """A scalar whose conversion allocates containers, so that a collection
+    can be due in the middle of the call."""
+
+    def __float__(self):
+        [[] for _ in range(3)]
+        return 1.0
 
 
 def test_collections_during_calls_that_retype_and_call_again(registry):
-    # A collection can start at any allocation of a container object and runs
-    # the callbacks in gc.callbacks: here they retype, reshape and restore
-    # the time array and call again. Calls end in their samples or in the
-    # TypeError of the array as it stood when the call borrowed it.
-    time = fresh()
-    good = expected(time)
-    state = {"step": 0}
+    # A collection runs the callbacks in gc.callbacks: here they retype or
+    # reshape the time array or call again. Where a collection starts depends
+    # on the interpreter (at an allocation up to 3.11, at the next check of
+    # pending work from 3.12 on), so each call may see the change or not; it
+    # ends in its samples or in the TypeError of the array as it found it,
+    # and never leaves a borrow behind.
+    good = expected(fresh())
+    actions = [
+        lambda time: setattr(time, "dtype", np.uint8),
+        lambda time: setattr(time, "shape", (2, N // 2)),
+        lambda time: call(time),
+        lambda time: None,
+    ]
+    current = {}
 
     def meddle(phase, info):
-        state["step"] += 1
-        step = state["step"]
-        if step % 3 == 0:
-            time.dtype = np.uint8 if time.dtype == np.float64 else np.float64
-        elif step % 3 == 1 and time.dtype == np.float64:
-            time.shape = (2, N // 2) if time.ndim == 1 else (N,)
-        elif step % 5 == 2 and time.dtype == np.float64 and time.ndim == 1:
-            call(time)
+        if phase == "start" and "action" in current:
+            current.pop("action")(current["time"])
 
     threshold = gc.get_threshold()
     gc.callbacks.append(meddle)
     gc.set_threshold(1, 1, 1)
     outcomes = set()
     try:
-        for _ in range(400):
+        for step in range(40):
+            time = fresh()
+            current.update(time=time, action=actions[step % len(actions)])
             try:
-                result = call(time, [1.0][0])
+                assert ref.same_bits(call(time, Allocating()), good)
                 outcomes.add("samples")
-                assert ref.same_bits(result, good)
             except TypeError as error:
-                outcomes.add(str(error).split(":")[1])
+                outcomes.add(str(error).split(":")[1].strip())
+            gc.collect()
+            assert "action" not in current
+            assert registry.is_free(time.reshape(-1).view(np.uint8))
     finally:
         gc.callbacks.remove(meddle)
         gc.set_threshold(*threshold)
-    time.dtype = np.float64
-    time.shape = (N,)
-    assert registry.is_free(time)
-    assert ref.same_bits(call(time), good)
     assert "samples" in outcomes
+    assert outcomes <= {"samples", "type mismatch", "dimensionality mismatch"}
 
 
 PEER = """
@@ -346,20 +372,29 @@ PEER = """
 """
 
 
-@pytest.mark.parametrize("when,action,outcome", [
-    ("acquire_read", "time.dtype = np.uint8",
-     "TypeError | " + repr("argument 'time': type mismatch:\n from=uint8, to=float64")),
-    ("acquire_read", "time.shape = (2, 32)",
-     "TypeError | " + repr("argument 'time': dimensionality mismatch:\n from=2, to=1")),
-    ("acquire_read", "time[:] = 2.0", "after"),
-    ("acquire_read", "ondulix.harmonic_oscillator(time, *args)", "before"),
-    ("acquire_read", "setattr(m, ATTRIBUTE, 5)", "before"),
-    # The samples were read before the borrow went back.
-    ("release_read", "time.dtype = np.uint8", "before"),
-], ids=["retype", "reshape", "overwrite", "nested call", "replace attribute",
-        "retype on release"])
+@pytest.mark.parametrize(
+    "when,action,outcome",
+    [
+        (
+            "acquire_read",
+            "time.dtype = np.uint8",
+            "TypeError | " + repr("argument 'time': type mismatch:\n from=uint8, to=float64"),
+        ),
+        (
+            "acquire_read",
+            "time.shape = (2, 32)",
+            "TypeError | " + repr("argument 'time': dimensionality mismatch:\n from=2, to=1"),
+        ),
+        ("acquire_read", "time[:] = 2.0", "after"),
+        ("acquire_read", "ondulix.harmonic_oscillator(time, *args)", "before"),
+        ("acquire_read", "setattr(m, ATTRIBUTE, 5)", "before"),
+        # The samples were read before the borrow went back.
+        ("release_read", "time.dtype = np.uint8", "before"),
+    ],
+    ids=["retype", "reshape", "overwrite", "nested call", "replace attribute", "retype on release"],
+)
 def test_a_peers_operations_change_the_array(python, when, action, outcome):
-    script = (PEER.replace("WHEN", repr(when)).replace("ACTION", action))
+    script = PEER.replace("WHEN", repr(when)).replace("ACTION", action)
     lines = python(script).splitlines()
     assert lines[0] == outcome
     # Every borrow taken was given back, on the same array object.
@@ -391,22 +426,34 @@ def harmonic_oscillator(time, amplitude, gamma, omega, phi, y):
 def raising(kind):
     def action():
         raise kind("from __str__")
+
     return action
 
 
-@pytest.mark.parametrize("action", [
-    nested_then_text,
-    lambda: 17,                                  # str() must return a str
-    raising(KeyboardInterrupt),
-    raising(Unusual),
-], ids=["nested call", "not a str", "KeyboardInterrupt", "BaseException subclass"])
-def test_a_keyword_whose_str_runs_code_fails_as_in_cpython(action, registry):
+@pytest.mark.parametrize(
+    "action,outcome",
+    [
+        (
+            nested_then_text,
+            (TypeError, "harmonic_oscillator() got an unexpected keyword argument 'made a call'"),
+        ),
+        (lambda: 17, (TypeError, "__str__ returned non-string (type int)")),
+        (raising(KeyboardInterrupt), (KeyboardInterrupt, "from __str__")),
+        (raising(Unusual), (Unusual, "from __str__")),
+    ],
+    ids=["nested call", "not a str", "KeyboardInterrupt", "BaseException subclass"],
+)
+def test_a_keyword_whose_str_runs_code(action, outcome, registry):
+    # What str() raises passes unchanged, as in CPython's own binding from
+    # 3.11 on (older versions report a TypeError of their own instead).
     outcomes = []
     for function in (ondulix.harmonic_oscillator, harmonic_oscillator):
         with pytest.raises(BaseException) as info:
             function(fresh(), **{Keyword("z", action): 1})
         outcomes.append((type(info.value), str(info.value)))
-    assert outcomes[0] == outcomes[1]
+    assert outcomes[0] == outcome
+    if sys.version_info >= (3, 11):
+        assert outcomes[1] == outcome
 
 
 REGISTRY_FAILURE = """
@@ -543,3 +590,46 @@ def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
     assert result.shape == (1000,)
     assert ref.same_bits(result, expected(np.array(time)))
     assert registry.is_free(time)
+
+
+CARELESS_PEER = """
+    import sys
+    sys.path.insert(0, DIRECTORY)
+    import numpy as np, numpy.core.multiarray as m, ondulix, fault_injection
+    from registry_access import ATTRIBUTE
+    calls = []
+    def callback(kind, array):
+        calls.append(kind)
+        if kind == WHEN:
+            raise KeyboardInterrupt(kind)
+    setattr(m, ATTRIBUTE, fault_injection.careless_peer(ATTRIBUTE, callback, RESULT))
+    try:
+        print(ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0).tolist())
+    except BaseException as e:
+        print(type(e).__name__, "|", e)
+    print(calls)
+"""
+
+
+@pytest.mark.parametrize(
+    "when,result,outcome,calls",
+    [
+        ("acquire_read", 0, "KeyboardInterrupt | acquire_read", ["acquire_read", "release_read"]),
+        ("acquire_read", -1, "KeyboardInterrupt | acquire_read", ["acquire_read"]),
+        ("release_read", 0, "KeyboardInterrupt | release_read", ["acquire_read", "release_read"]),
+        (None, 0, "[1.0, 1.0]", ["acquire_read", "release_read"]),
+    ],
+)
+def test_a_peer_operation_that_leaves_an_exception_pending(
+    python, native, when, result, outcome, calls
+):
+    # A peer's operations should report through their return codes alone; one
+    # that leaves an exception pending ends the call with that exception,
+    # after any borrow it granted has been given back.
+    directory, _ = native
+    script = (
+        CARELESS_PEER.replace("DIRECTORY", repr(str(directory)))
+        .replace("WHEN", repr(when))
+        .replace("RESULT", str(result))
+    )
+    assert python(script).splitlines() == [outcome, repr(calls)]

@@ -1,16 +1,17 @@
 """The module in the corners of the interpreter: sub-interpreters, threads,
 and a keyboard interrupt that arrives while a call runs."""
+
 import json
 import sys
 import threading
 import time
+from functools import partial
 
 import numpy as np
 import pytest
 
 import call_model as model
 import ondulix
-import waveform_reference as ref
 
 SUBINTERPRETERS = """
     import json, os, sys, tempfile
@@ -93,13 +94,17 @@ class YieldingFloat:
 def test_calls_from_many_threads_give_exact_results(registry):
     shared = np.linspace(-4.0, 9.0, 97)
     own = [np.linspace(-k, 2.0 * k, 31 + k) for k in range(4)]
-    calls = [(name, time, args) for time in [shared] + own for name, args in [
-        ("harmonic_oscillator", (1.5, -0.25, YieldingFloat(2.0), 0.5, 0.125)),
-        ("pseudo_square_wave", (YieldingFloat(0.75), 0.1, 3.0, -0.5, 1.0)),
-        ("fourier_square_wave", (1.0, -0.05, 1.25, 0.0, 0.5, 7)),
-        ("pseudo_cycloid_wave", (2.0, 0.0, YieldingFloat(-1.5), 0.25, -1.0)),
-        ("transient_impulse", (1.0, 6.0, YieldingFloat(0.4), 0.5)),
-    ]]
+    calls = [
+        (name, time, args)
+        for time in [shared] + own
+        for name, args in [
+            ("harmonic_oscillator", (1.5, -0.25, YieldingFloat(2.0), 0.5, 0.125)),
+            ("pseudo_square_wave", (YieldingFloat(0.75), 0.1, 3.0, -0.5, 1.0)),
+            ("fourier_square_wave", (1.0, -0.05, 1.25, 0.0, 0.5, 7)),
+            ("pseudo_cycloid_wave", (2.0, 0.0, YieldingFloat(-1.5), 0.25, -1.0)),
+            ("transient_impulse", (1.0, 6.0, YieldingFloat(0.4), 0.5)),
+        ]
+    ]
     expected = [model.expected_outcome(name, [time, *args]) for name, time, args in calls]
     expected = [(outcome, outcome.expected()) for outcome in expected]
     # A failing call and a refused argument among them.
@@ -115,7 +120,7 @@ def test_calls_from_many_threads_give_exact_results(registry):
                 outcome.check(getattr(ondulix, name)(time, *args), samples)
                 for bad in broken:
                     outcome = model.expected_outcome(name, [bad, *args])
-                    model.check_call(outcome, lambda: getattr(ondulix, name)(bad, *args))
+                    model.check_call(outcome, partial(getattr(ondulix, name), bad, *args))
         except BaseException as error:  # noqa: B036
             failures.append(error)
 
@@ -178,5 +183,10 @@ INTERRUPTED_CALL = """
 def test_keyboard_interrupt_during_a_call_takes_effect_after_it_returns(python):
     report = json.loads(python(INTERRUPTED_CALL).splitlines()[-1])
     assert report.get("timer_fired_during_call", True), "the call ended before the signal came"
-    assert report == {"interrupted": True, "returned": True, "timer_fired_during_call": True,
-                      "complete": True, "exact": True}
+    assert report == {
+        "interrupted": True,
+        "returned": True,
+        "timer_fired_during_call": True,
+        "complete": True,
+        "exact": True,
+    }

@@ -1,7 +1,11 @@
-"""The sdist, a wheel built from it, and that wheel in a fresh environment."""
+"""The sdist, a wheel built from it, and that wheel in a fresh environment;
+the libraries and symbol versions the built module needs."""
+
 import email
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -9,6 +13,7 @@ import zipfile
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import ondulix
 
@@ -17,15 +22,30 @@ VERSION = "0.1.0"
 
 # What building the module from the sdist needs, and what it documents.
 SDIST_FILES = [
-    "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "PKG-INFO",
-    "src/ondulix.pyi", "src/module.cpp", "src/exports.map", "src/waveforms/kernels.h",
-    "src/binding/python.h", "src/binding/python.cpp",
-    "src/binding/call_frame.h", "src/binding/call_frame.cpp",
-    "src/arrays/numpy_table.h", "src/arrays/numpy_table.cpp",
-    "src/arrays/time_array.h", "src/arrays/time_array.cpp",
-    "src/arrays/borrow_registry.h", "src/arrays/borrow_registry.cpp",
-    "src/arrays/waveform_frame.h", "src/arrays/waveform_frame.cpp",
-    "python/ondulix_dask.py", "python/ondulix_pool.py",
+    "pyproject.toml",
+    "CMakeLists.txt",
+    "README.md",
+    "LICENSE",
+    "PKG-INFO",
+    "src/ondulix.pyi",
+    "src/module.cpp",
+    "src/exports.map",
+    "src/waveforms/kernels.h",
+    "src/binding/python.h",
+    "src/binding/python.cpp",
+    "src/binding/call_frame.h",
+    "src/binding/call_frame.cpp",
+    "src/arrays/numpy_table.h",
+    "src/arrays/numpy_table.cpp",
+    "src/arrays/time_array.h",
+    "src/arrays/time_array.cpp",
+    "src/arrays/borrow_registry.h",
+    "src/arrays/borrow_registry.cpp",
+    "src/arrays/allocator.h",
+    "src/arrays/waveform_frame.h",
+    "src/arrays/waveform_frame.cpp",
+    "python/ondulix_dask.py",
+    "python/ondulix_pool.py",
 ]
 
 CALLS = [
@@ -57,10 +77,16 @@ print(json.dumps({
 """
 
 
+# The newest symbol version of each system library that a manylinux_2_31
+# wheel may need (auditwheel's manylinux_2_31 policy for x86-64).
+MANYLINUX_2_31 = {"GLIBC": (2, 31), "GLIBCXX": (3, 4, 28), "CXXABI": (1, 3, 12), "GCC": (7, 0, 0)}
+
+
 def run(*command, cwd):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
-    proc = subprocess.run([str(c) for c in command], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=1200)
+    proc = subprocess.run(
+        [str(c) for c in command], cwd=cwd, env=env, capture_output=True, text=True, timeout=1200
+    )
     assert proc.returncode == 0, f"{command}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 
@@ -68,25 +94,37 @@ def run(*command, cwd):
 def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
     # The sdist, then a wheel from it alone: nothing the build needs may be
     # missing from the sdist.
-    run(sys.executable, "-m", "build", "--sdist", "--outdir", tmp_path / "dist", ROOT,
-        cwd=tmp_path)
+    run(sys.executable, "-m", "build", "--sdist", "--outdir", tmp_path / "dist", ROOT, cwd=tmp_path)
     sdist = tmp_path / "dist" / f"ondulix-{VERSION}.tar.gz"
     with tarfile.open(sdist) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     assert set(SDIST_FILES) <= names, sorted(set(SDIST_FILES) - names)
     assert not any(name.startswith((".venv", "build/", ".git/", ".ci/")) for name in names)
 
-    run(sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", tmp_path / "wheels", sdist,
-        cwd=tmp_path)
+    run(
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        "--no-deps",
+        "-w",
+        tmp_path / "wheels",
+        sdist,
+        cwd=tmp_path,
+    )
     [wheel] = (tmp_path / "wheels").glob(f"ondulix-{VERSION}-*.whl")
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        metadata = email.message_from_bytes(
-            archive.read(f"ondulix-{VERSION}.dist-info/METADATA"))
+        metadata = email.message_from_bytes(archive.read(f"ondulix-{VERSION}.dist-info/METADATA"))
     [extension] = [name for name in names if name.startswith("ondulix.") and name.endswith(".so")]
     assert "/" not in extension
-    assert {"ondulix.pyi", "ondulix-stubs/__init__.pyi", "ondulix_dask.py", "ondulix_pool.py",
-            f"ondulix-{VERSION}.dist-info/licenses/LICENSE"} <= names
+    assert {
+        "ondulix.pyi",
+        "ondulix-stubs/__init__.pyi",
+        "ondulix_dask.py",
+        "ondulix_pool.py",
+        f"ondulix-{VERSION}.dist-info/licenses/LICENSE",
+    } <= names
     assert metadata["Name"] == "ondulix" and metadata["Version"] == VERSION
     assert metadata["License-Expression"] == "MIT"
     assert metadata["Requires-Python"] == ">=3.9"
@@ -112,8 +150,12 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
 
 
 def dynamic_symbols(*options):
-    proc = subprocess.run(["nm", "-D", "--with-symbol-versions", *options, ondulix.__file__],
-                          capture_output=True, text=True, check=True)
+    proc = subprocess.run(
+        ["nm", "-D", "--with-symbol-versions", *options, ondulix.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return {line.split()[-1] for line in proc.stdout.splitlines() if line.strip()}
 
 
@@ -127,4 +169,42 @@ def test_the_math_functions_are_bound_at_their_fixed_versions():
     # the base version.
     bound = {name.split("@")[0]: name for name in dynamic_symbols("--undefined-only")}
     assert [bound.get(f) for f in ("exp", "sin", "cos", "fmod")] == [
-        "exp@GLIBC_2.29", "sin@GLIBC_2.2.5", "cos@GLIBC_2.2.5", "fmod@GLIBC_2.2.5"]
+        "exp@GLIBC_2.29",
+        "sin@GLIBC_2.2.5",
+        "cos@GLIBC_2.2.5",
+        "fmod@GLIBC_2.2.5",
+    ]
+
+
+def test_the_module_needs_no_symbol_newer_than_manylinux_2_31_allows():
+    versions = [
+        re.search(r"@+([A-Z]+)_([\d.]+)$", name) for name in dynamic_symbols("--undefined-only")
+    ]
+    needed = {(v.group(1), tuple(map(int, v.group(2).split(".")))) for v in versions if v}
+    assert {library for library, _ in needed} <= set(MANYLINUX_2_31)
+    too_new = {
+        f"{library}_{'.'.join(map(str, version))}"
+        for library, version in needed
+        if version > MANYLINUX_2_31[library]
+    }
+    assert too_new == set()
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs CMake")
+def test_configure_accepts_only_numpy_2_headers(tmp_path):
+    # The headers of this interpreter's NumPy, as in a build without build
+    # isolation: NumPy 1.26 must stop the configure step with one plain line.
+    proc = subprocess.run(
+        ["cmake", "-S", ROOT, "-B", tmp_path, f"-DPython_EXECUTABLE={sys.executable}"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    refusal = "NumPy 2.x headers are required to build; the module runs on NumPy 1.26 and later"
+    if np.__version__.startswith("1."):
+        assert proc.returncode != 0
+        assert refusal in [line.strip() for line in proc.stderr.splitlines()], proc.stderr
+    else:
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert f"ondulix: NumPy {np.__version__} headers" in proc.stdout
+        assert refusal not in proc.stderr

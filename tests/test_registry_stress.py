@@ -1,12 +1,12 @@
 """Random sequences of borrows and releases on many views of a few pieces of
 memory, and calls of the module on them, checked step by step against the
 Python model of the registry's rules (registry_model)."""
+
 import numpy as np
 import pytest
 from hypothesis import settings
 from hypothesis import strategies as st
-from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, invariant, multiple,
-                                 rule)
+from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, invariant, multiple, rule
 
 import call_model
 import ondulix
@@ -29,8 +29,14 @@ def roots():
     frozen = np.arange(8.0)
     frozen.flags.writeable = False
     holder = Holder(12)
-    return [np.arange(24.0), np.arange(64, dtype=np.uint8), np.arange(30.0).reshape(5, 6),
-            frozen, np.asarray(holder), np.asarray(holder)[3:]]
+    return [
+        np.arange(24.0),
+        np.arange(64, dtype=np.uint8),
+        np.arange(30.0).reshape(5, 6),
+        frozen,
+        np.asarray(holder),
+        np.asarray(holder)[3:],
+    ]
 
 
 def sliced(array, data):
@@ -96,9 +102,19 @@ def strided_elsewhere(array, data):
     return np.lib.stride_tricks.as_strided(array)
 
 
-DERIVATIONS = [sliced, sliced, indexed, retyped, over_memory, over_memory, zero_strided,
-               zero_strided, read_only,
-               strided_elsewhere, lambda array, data: array.T]
+DERIVATIONS = [
+    sliced,
+    sliced,
+    indexed,
+    retyped,
+    over_memory,
+    over_memory,
+    zero_strided,
+    zero_strided,
+    read_only,
+    strided_elsewhere,
+    lambda array, data: array.T,
+]
 
 
 class RegistryMachine(RuleBasedStateMachine):
@@ -146,8 +162,9 @@ class RegistryMachine(RuleBasedStateMachine):
     def call_module(self, view):
         """A call takes a read borrow for its duration and leaves none."""
         args = [view, 1.0, -0.5, 2.0, 0.25, 0.0]
-        expected = call_model.expected_outcome("harmonic_oscillator", args, (),
-                                               read_granted=self.model.read_granted)
+        expected = call_model.expected_outcome(
+            "harmonic_oscillator", args, (), read_granted=self.model.read_granted
+        )
         call_model.check_call(expected, lambda: ondulix.harmonic_oscillator(*args))
 
     @invariant()
@@ -173,7 +190,8 @@ class RegistryMachine(RuleBasedStateMachine):
 
 TestRegistryMachine = RegistryMachine.TestCase
 TestRegistryMachine.settings = settings(
-    max_examples=max(20, settings.default.max_examples // 15), stateful_step_count=40)
+    max_examples=max(20, settings.default.max_examples // 15), stateful_step_count=40
+)
 
 
 def views_of_one_owner():
@@ -181,24 +199,41 @@ def views_of_one_owner():
     empty ones at every position, zero-dimensional ones, views whose strides
     are all zero, and byte-offset views of other element sizes."""
     a = np.arange(10.0)
-    views = [a, a[::2], a[1::2], a[2::2], a[::-1], a[::-2], a[8::-3], a[3:7], a[:5], a[5:],
-             a.reshape(2, 5)[:, 1], a.reshape(5, 2).T, a.view(np.uint8)[3::8]]
+    views = [
+        a,
+        a[::2],
+        a[1::2],
+        a[2::2],
+        a[::-1],
+        a[::-2],
+        a[8::-3],
+        a[3:7],
+        a[:5],
+        a[5:],
+        a.reshape(2, 5)[:, 1],
+        a.reshape(5, 2).T,
+        a.view(np.uint8)[3::8],
+    ]
     views += [a[i:i] for i in range(0, 11, 2)] + [a[i:][:0] for i in range(0, 11, 2)]
     views += [a[i, ...] for i in (0, 3, 9)]
     for dtype in (np.uint8, np.float64):
         for offset in (0, 1, 3, 4, 8, 9):
             for shape in ((3,), (2, 2), (0,)):
-                views.append(np.ndarray(shape, dtype, buffer=a, offset=offset,
-                                        strides=(0,) * len(shape)))
-    views += [np.ndarray((4,), np.float64, buffer=a, offset=4, strides=(16,)),
-              np.ndarray((3,), np.int32, buffer=a, offset=30, strides=(-12,))]
+                views.append(
+                    np.ndarray(shape, dtype, buffer=a, offset=offset, strides=(0,) * len(shape))
+                )
+    views += [
+        np.ndarray((4,), np.float64, buffer=a, offset=4, strides=(16,)),
+        np.ndarray((3,), np.int32, buffer=a, offset=30, strides=(-12,)),
+    ]
     frozen = a[2:6]
     frozen.flags.writeable = False
     return views + [frozen]
 
 
-@pytest.mark.parametrize("first,second", [("write", "read"), ("write", "write"),
-                                          ("read", "write"), ("read", "read")])
+@pytest.mark.parametrize(
+    "first,second", [("write", "read"), ("write", "write"), ("read", "write"), ("read", "read")]
+)
 def test_every_pair_of_views_against_the_model(registry, first, second):
     views = views_of_one_owner()
     for a in views:

@@ -3,6 +3,7 @@ valid and invalid arguments of every kind, must each have the expected
 outcome and leave nothing behind: no change of any reference count, no
 borrow, and no growth of memory beyond noise (soak_driver.py makes the calls,
 in a process of its own so that its memory is its own)."""
+
 import json
 import os
 import subprocess
@@ -28,8 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 #   objects leaked by one case in 400 that leaks one object.
 # The short soak of the quick profile measures 25,000 calls against the same
 # bounds: it finds leaks of every call, not rare ones.
-MAX_RESIDENT_GROWTH = 2 * 2 ** 20
-MAX_MALLOC_GROWTH = 64 * 2 ** 10
+MAX_RESIDENT_GROWTH = 2 * 2**20
+MAX_MALLOC_GROWTH = 64 * 2**10
 MAX_BLOCK_GROWTH = 1000
 
 
@@ -37,8 +38,13 @@ def test_soak_leaves_nothing_behind(tmp_path):
     calls = budgets.soak_calls()
     # One diagnostic per internal failure goes to standard error: a lot.
     with open(tmp_path / "stderr", "w+") as stderr:
-        proc = subprocess.run([sys.executable, os.path.join(HERE, "soak_driver.py"), str(calls)],
-                              stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=900)
+        proc = subprocess.run(
+            [sys.executable, os.path.join(HERE, "soak_driver.py"), str(calls)],
+            stdout=subprocess.PIPE,
+            stderr=stderr,
+            text=True,
+            timeout=900,
+        )
         stderr.seek(0, os.SEEK_END)
         stderr.seek(max(0, stderr.tell() - 3000))
         assert proc.returncode == 0, proc.stdout + stderr.read()
@@ -52,7 +58,9 @@ def test_soak_leaves_nothing_behind(tmp_path):
     assert report["borrowed"] == []
 
     (resident, malloc, blocks), (resident_after, malloc_after, blocks_after) = (
-        report["memory_before"], report["memory_after"])
+        report["memory_before"],
+        report["memory_after"],
+    )
     assert blocks_after - blocks <= MAX_BLOCK_GROWTH
     if resident is not None:  # None under a sanitizer, whose allocator keeps freed memory
         assert resident_after - resident <= MAX_RESIDENT_GROWTH

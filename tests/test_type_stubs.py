@@ -1,5 +1,6 @@
 """The installed type stubs: what mypy accepts and flags, and that they match
 the module at run time."""
+
 import os
 import re
 import subprocess
@@ -21,7 +22,8 @@ t32 = np.zeros(5, dtype=np.float32)
 # Calls the stubs accept, and that run.
 CORRECT = [
     "r: npt.NDArray[np.float64] = ondulix.harmonic_oscillator(t, 1.0, -0.1, 2.0, 0.0, 0.0)",
-    "ondulix.pseudo_square_wave(time=t, amplitude=1, gamma=np.float64(-0.1), omega=2, phi=0.0, y=0.0)",
+    "ondulix.pseudo_square_wave(time=t, amplitude=1, gamma=np.float64(-0.1), omega=2, phi=0.0, "
+    "y=0.0)",
     "ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0, num_harmonics=np.uint64(8))",
     "ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0, True)",
     "ondulix.pseudo_cycloid_wave(t, np.float32(0.5), 0.0, 1.0, 0.0, 0.0)",
@@ -31,29 +33,73 @@ CORRECT = [
 # Calls the stubs flag: mypy's error code and the gist of its message, and
 # what the same line raises at run time.
 WRONG = [
-    ('ondulix.harmonic_oscillator("0.5", 1.0, 0.0, 1.0, 0.0, 0.0)', "arg-type",
-     'Argument 1 to "harmonic_oscillator" has incompatible type "str"', TypeError),
-    ("ondulix.harmonic_oscillator([0.5], 1.0, 0.0, 1.0, 0.0, 0.0)", "arg-type",
-     'Argument 1 to "harmonic_oscillator" has incompatible type "list[float]"', TypeError),
-    ("ondulix.harmonic_oscillator(t32, 1.0, 0.0, 1.0, 0.0, 0.0)", "arg-type",
-     'Argument 1 to "harmonic_oscillator" has incompatible type', TypeError),
-    ('ondulix.pseudo_square_wave(t, "1.0", 0.0, 1.0, 0.0, 0.0)', "arg-type",
-     'Argument 2 to "pseudo_square_wave" has incompatible type "str"', TypeError),
-    ("ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0, 8.0)", "arg-type",
-     'Argument 7 to "fourier_square_wave" has incompatible type "float"; expected "SupportsIndex"',
-     TypeError),
-    ("ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0)", "call-arg",
-     'Missing positional argument "num_harmonics" in call to "fourier_square_wave"', TypeError),
-    ("ondulix.transient_impulse(t, 1.0, 6.0, 0.4)", "call-arg",
-     'Missing positional argument "equilibrium" in call to "transient_impulse"', TypeError),
-    ("ondulix.pseudo_cycloid_wave(t, 0.5, 0.0, 1.0, 0.0, 0.0, 0.0)", "call-arg",
-     'Too many arguments for "pseudo_cycloid_wave"', TypeError),
-    ("ondulix.harmonic_oscillator(t, 1.0, 0.0, 1.0, 0.0, 0.0, offset=0.0)", "call-arg",
-     'Unexpected keyword argument "offset" for "harmonic_oscillator"', TypeError),
-    ("ondulix.square_wave(t)", "attr-defined",
-     'Module has no attribute "square_wave"', AttributeError),
-    ("label: str = ondulix.transient_impulse(t, 1.0, 6.0, 0.4, 0.0)", "assignment",
-     "Incompatible types in assignment", None),
+    (
+        'ondulix.harmonic_oscillator("0.5", 1.0, 0.0, 1.0, 0.0, 0.0)',
+        "arg-type",
+        'Argument 1 to "harmonic_oscillator" has incompatible type "str"',
+        TypeError,
+    ),
+    (
+        "ondulix.harmonic_oscillator([0.5], 1.0, 0.0, 1.0, 0.0, 0.0)",
+        "arg-type",
+        'Argument 1 to "harmonic_oscillator" has incompatible type "list[float]"',
+        TypeError,
+    ),
+    (
+        "ondulix.harmonic_oscillator(t32, 1.0, 0.0, 1.0, 0.0, 0.0)",
+        "arg-type",
+        'Argument 1 to "harmonic_oscillator" has incompatible type',
+        TypeError,
+    ),
+    (
+        'ondulix.pseudo_square_wave(t, "1.0", 0.0, 1.0, 0.0, 0.0)',
+        "arg-type",
+        'Argument 2 to "pseudo_square_wave" has incompatible type "str"',
+        TypeError,
+    ),
+    (
+        "ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0, 8.0)",
+        "arg-type",
+        'Argument 7 to "fourier_square_wave" has incompatible type "float"; '
+        'expected "SupportsIndex"',
+        TypeError,
+    ),
+    (
+        "ondulix.fourier_square_wave(t, 1.0, 0.0, 1.0, 0.0, 0.0)",
+        "call-arg",
+        'Missing positional argument "num_harmonics" in call to "fourier_square_wave"',
+        TypeError,
+    ),
+    (
+        "ondulix.transient_impulse(t, 1.0, 6.0, 0.4)",
+        "call-arg",
+        'Missing positional argument "equilibrium" in call to "transient_impulse"',
+        TypeError,
+    ),
+    (
+        "ondulix.pseudo_cycloid_wave(t, 0.5, 0.0, 1.0, 0.0, 0.0, 0.0)",
+        "call-arg",
+        'Too many arguments for "pseudo_cycloid_wave"',
+        TypeError,
+    ),
+    (
+        "ondulix.harmonic_oscillator(t, 1.0, 0.0, 1.0, 0.0, 0.0, offset=0.0)",
+        "call-arg",
+        'Unexpected keyword argument "offset" for "harmonic_oscillator"',
+        TypeError,
+    ),
+    (
+        "ondulix.square_wave(t)",
+        "attr-defined",
+        'Module has no attribute "square_wave"',
+        AttributeError,
+    ),
+    (
+        "label: str = ondulix.transient_impulse(t, 1.0, 6.0, 0.4, 0.0)",
+        "assignment",
+        "Incompatible types in assignment",
+        None,
+    ),
 ]
 
 DIAGNOSTIC = re.compile(r"^sample\.py:(\d+): (error|note): (.*?)(?:  \[([a-z-]+)\])?$")
@@ -62,8 +108,9 @@ DIAGNOSTIC = re.compile(r"^sample\.py:(\d+): (error|note): (.*?)(?:  \[([a-z-]+)
 def run_module(*args, cwd):
     """python -m ... in cwd, where mypy finds ondulix only where it is installed."""
     env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
-    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=600)
+    return subprocess.run(
+        [sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600
+    )
 
 
 def test_mypy_passes_correct_calls_and_flags_wrong_ones(tmp_path):
@@ -73,8 +120,16 @@ def test_mypy_passes_correct_calls_and_flags_wrong_ones(tmp_path):
     first_wrong = len(HEADER.splitlines()) + len(CORRECT) + 1
 
     cache = tmp_path / "mypy-cache"
-    proc = run_module("mypy", "--no-error-summary", "--hide-error-context", "--no-pretty",
-                      "--cache-dir", str(cache), "sample.py", cwd=tmp_path)
+    proc = run_module(
+        "mypy",
+        "--no-error-summary",
+        "--hide-error-context",
+        "--no-pretty",
+        "--cache-dir",
+        str(cache),
+        "sample.py",
+        cwd=tmp_path,
+    )
     found = {}
     for line in proc.stdout.splitlines():
         match = DIAGNOSTIC.match(line)
@@ -93,9 +148,11 @@ def test_mypy_passes_correct_calls_and_flags_wrong_ones(tmp_path):
     [(kind, _, revealed)] = found[len(lines)]
     assert kind == "note"
     # NumPy 2.0's stubs spell float64 as floating[_64Bit].
-    assert re.fullmatch(r'Revealed type is "numpy\.ndarray\[.*numpy\.dtype\['
-                        r'numpy\.(float64|floating\[numpy\._typing\._64Bit\])\]\]"',
-                        revealed), revealed
+    assert re.fullmatch(
+        r'Revealed type is "numpy\.ndarray\[.*numpy\.dtype\['
+        r'numpy\.(float64|floating\[numpy\._typing\._64Bit\])\]\]"',
+        revealed,
+    ), revealed
 
 
 def test_the_calls_mypy_judges_behave_the_same_at_run_time():

@@ -1,5 +1,6 @@
 """The per-call frame: the read-only view of the time array, the result
 buffer and the waveform array, and their failures."""
+
 import numpy as np
 import pytest
 
@@ -90,7 +91,8 @@ def test_result_buffer_that_cannot_be_allocated_raises_memory_error(python, tmp_
     size = 1 << 41
     with open(path, "wb") as f:
         f.truncate(size)
-    out = python(f"""
+    out = python(
+        f"""
         import numpy as np, ondulix
         from registry_access import Registry
         time = np.memmap({str(path)!r}, dtype=np.float64, mode="r+")
@@ -100,7 +102,9 @@ def test_result_buffer_that_cannot_be_allocated_raises_memory_error(python, tmp_
             print("MemoryError |", e)
         print("free:", Registry().is_free(time))
         print(ondulix.harmonic_oscillator(np.zeros(1), 2, 0, 1, 0, 0).tolist())
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert out.splitlines() == [
         f"MemoryError | memory allocation of {size} bytes failed",
         "free: True",

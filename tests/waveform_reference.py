@@ -3,6 +3,7 @@
 Python's float arithmetic is one rounded IEEE-754 operation per operator, and
 ctypes reaches the C library's own exp, sin, cos and fmod, so these
 references reproduce the module's samples bit for bit."""
+
 import ctypes
 import ctypes.util
 

@@ -1,5 +1,6 @@
 #include "borrow_registry.h"
 
+#include "allocator.h"
 #include "numpy_table.h"
 
 #include <algorithm>
@@ -55,7 +56,10 @@ struct Borrow {
 };
 constexpr std::int64_t write_count = -1;
 
-using Owners = std::unordered_map<const PyObject *, std::vector<Borrow>>;
+using Borrows = std::vector<Borrow, Allocator<Borrow>>;
+using Owners = std::unordered_map<const PyObject *, Borrows, std::hash<const PyObject *>,
+                                  std::equal_to<const PyObject *>,
+                                  Allocator<std::pair<const PyObject *const, Borrows>>>;
 
 struct RegistryState {
     PyTypeObject *array_type;
@@ -100,9 +104,10 @@ Extent borrow_extent(PyObject *object, const RegistryState &state) {
     const int ndim = PyArray_NDIM(array);
     // An element of no bytes counts as one, so that the conflict test never
     // grants what a test of the data addresses alone would refuse.
-    const auto size = std::max<std::uintptr_t>(
-        static_cast<std::uintptr_t>(element_size(PyArray_DESCR(array), state.numpy2_descriptors)),
-        1);
+    const auto size =
+        std::max<std::uintptr_t>(static_cast<std::uintptr_t>(element_size(
+                                     PyArray_DESCR(array), state.numpy2_descriptors)),
+                                 1);
     // A zero-dimensional array is the one element at its data address, like
     // an array whose strides are all zero. (Taken as an empty range, it would
     // let a write borrow of a[3, ...] coexist with any borrow of a[3:].)
@@ -153,21 +158,21 @@ bool conflict(const Extent &a, const Extent &b) {
     return elements_can_meet(b.data - a.data, g, a.size, b.size);
 }
 
-Borrow *find_identical(std::vector<Borrow> &borrows, const Extent &extent) {
+Borrow *find_identical(Borrows &borrows, const Extent &extent) {
     for (Borrow &borrow : borrows)
         if (borrow.extent == extent)
             return &borrow;
     return nullptr;
 }
 
-bool conflicts_with_write(const std::vector<Borrow> &borrows, const Extent &extent) {
+bool conflicts_with_write(const Borrows &borrows, const Extent &extent) {
     for (const Borrow &borrow : borrows)
         if (borrow.count == write_count && conflict(borrow.extent, extent))
             return true;
     return false;
 }
 
-bool conflicts_with_any(const std::vector<Borrow> &borrows, const Extent &extent) {
+bool conflicts_with_any(const Borrows &borrows, const Extent &extent) {
     for (const Borrow &borrow : borrows)
         if (conflict(borrow.extent, extent))
             return true;
@@ -180,7 +185,7 @@ Owners::iterator owner_entry(RegistryState &state, const PyObject *owner) {
     if (auto found = state.owners.find(owner); found != state.owners.end())
         return found;
     if (state.spare.empty())
-        return state.owners.emplace(owner, std::vector<Borrow>()).first;
+        return state.owners.emplace(owner, Borrows()).first;
     state.spare.key() = owner;
     return state.owners.insert(std::move(state.spare)).position;
 }
@@ -194,7 +199,7 @@ void drop_if_empty(RegistryState &state, Owners::iterator entry) {
         return;
     state.spare = state.owners.extract(entry);
     if (state.spare.mapped().capacity() > spare_capacity)
-        state.spare.mapped() = std::vector<Borrow>();
+        state.spare.mapped() = Borrows();
 }
 
 // After a failed allocation: the owner's entry may have been created empty.
@@ -208,7 +213,7 @@ std::int32_t acquire_read(void *state_ptr, PyObject *array) {
     const PyObject *owner = memory_owner(array, state.array_type);
     const Extent extent = borrow_extent(array, state);
     try {
-        std::vector<Borrow> &borrows = owner_entry(state, owner)->second;
+        Borrows &borrows = owner_entry(state, owner)->second;
         if (Borrow *same = find_identical(borrows, extent)) {
             if (same->count == write_count ||
                 same->count == std::numeric_limits<std::int64_t>::max())
@@ -235,7 +240,7 @@ std::int32_t acquire_write(void *state_ptr, PyObject *array) {
     const PyObject *owner = memory_owner(array, state.array_type);
     const Extent extent = borrow_extent(array, state);
     try {
-        std::vector<Borrow> &borrows = owner_entry(state, owner)->second;
+        Borrows &borrows = owner_entry(state, owner)->second;
         if (conflicts_with_any(borrows, extent) || find_identical(borrows, extent))
             return borrow_conflict;
         borrows.push_back(Borrow{extent, write_count});
@@ -253,7 +258,7 @@ void release(void *state_ptr, PyObject *array, bool write) {
     auto owner = state.owners.find(memory_owner(array, state.array_type));
     if (owner == state.owners.end())
         return;
-    std::vector<Borrow> &borrows = owner->second;
+    Borrows &borrows = owner->second;
     Borrow *borrow = find_identical(borrows, borrow_extent(array, state));
     if (borrow == nullptr || (borrow->count == write_count) != write)
         return;
@@ -273,11 +278,11 @@ void destroy_registry(PyObject *capsule) {
 
 // Publish a new, empty registry on the module; returns the capsule.
 Object create_registry(Handle module, Handle attribute, const NumpyApi &api) {
-    auto *registry = new Registry{
-        BorrowRecord{registry_version, nullptr, acquire_read, acquire_write,
-                     release_read, release_write},
-        RegistryState{array_type(api), api.numpy2_descriptors, {}, {}},
-        {}};
+    auto *registry =
+        new Registry{BorrowRecord{registry_version, nullptr, acquire_read, acquire_write,
+                                  release_read, release_write},
+                     RegistryState{array_type(api), api.numpy2_descriptors, {}, {}},
+                     {}};
     registry->record.state = &registry->state;
     std::copy(std::begin(registry_attribute), std::end(registry_attribute),
               registry->name);
@@ -321,11 +326,12 @@ const BorrowRecord *find_registry_record() {
         fail_conversion(capsule, "PyCapsule");
     }
     const char *capsule_name = PyCapsule_GetName(capsule.ptr());
-    auto *record =
-        static_cast<const BorrowRecord *>(PyCapsule_GetPointer(capsule.ptr(), capsule_name));
+    auto *record = static_cast<const BorrowRecord *>(
+        PyCapsule_GetPointer(capsule.ptr(), capsule_name));
     PyErr_Clear();
     if (record == nullptr)
-        throw PythonError(PyExc_TypeError, "the shared borrow registry capsule holds no record");
+        throw PythonError(PyExc_TypeError,
+                          "the shared borrow registry capsule holds no record");
     if (record->version == 0)
         fail_registry_version(record->version);
     capsule.release();
@@ -364,8 +370,19 @@ ReadBorrow::ReadBorrow(PyObject *array) : array_(array), record_(&registry_recor
 }
 
 void ReadBorrow::give_back() {
-    if (const BorrowRecord *record = std::exchange(record_, nullptr))
+    const BorrowRecord *record = std::exchange(record_, nullptr);
+    if (record == nullptr)
+        return;
+    if (!PyErr_Occurred()) {
         record->release_read(record->state, array_);
+        return;
+    }
+    // A peer's operation may run Python code, which must not start with an
+    // exception pending. The pending one is set aside meanwhile and keeps
+    // its place over any the operation leaves.
+    PythonError pending = PythonError::fetch();
+    record->release_read(record->state, array_);
+    pending.restore();
 }
 
 ReadBorrow::~ReadBorrow() { give_back(); }

@@ -19,6 +19,8 @@ public:
     explicit ReadBorrow(PyObject *array);
     ReadBorrow(const ReadBorrow &) = delete;
     ReadBorrow &operator=(const ReadBorrow &) = delete;
+    ReadBorrow(ReadBorrow &&) = delete;
+    ReadBorrow &operator=(ReadBorrow &&) = delete;
     ~ReadBorrow();
 
     // Give the borrow back now; later calls and the destructor do nothing.

@@ -52,6 +52,12 @@ PyTypeObject *array_type(const NumpyApi &api) {
 }
 
 [[noreturn]] void fail_api_call() {
+    // PyErr_Print ends the process on a SystemExit, from inside the call and
+    // before the caller's finally blocks. Python code that ran while NumPy
+    // failed (a signal handler calling sys.exit) can leave one: the call ends
+    // in it instead.
+    if (PyErr_ExceptionMatches(PyExc_SystemExit))
+        raise_pending();
     PyErr_Print();
     fail_internal("Python API call failed");
 }
@@ -70,17 +76,17 @@ Object float64_descriptor(const NumpyApi &api) {
 }
 
 bool equivalent_types(const NumpyApi &api, PyArray_Descr *a, PyArray_Descr *b) {
-    auto equiv_types = reinterpret_cast<unsigned char (*)(PyArray_Descr *, PyArray_Descr *)>(
-        api.table[slot_equiv_types]);
+    auto equiv_types =
+        reinterpret_cast<unsigned char (*)(PyArray_Descr *, PyArray_Descr *)>(
+            api.table[slot_equiv_types]);
     return equiv_types(a, b) != 0;
 }
 
 PyObject *new_from_descr(const NumpyApi &api, PyTypeObject *type, PyArray_Descr *descr,
                          int nd, const npy_intp *dims) {
-    auto function = reinterpret_cast<PyObject *(*)(PyTypeObject *, PyArray_Descr *, int,
-                                                    const npy_intp *, const npy_intp *,
-                                                    void *, int, PyObject *)>(
-        api.table[slot_new_from_descr]);
+    auto function = reinterpret_cast<PyObject *(*)(
+        PyTypeObject *, PyArray_Descr *, int, const npy_intp *, const npy_intp *, void *,
+        int, PyObject *)>(api.table[slot_new_from_descr]);
     return function(type, descr, nd, dims, nullptr, nullptr, 0, nullptr);
 }
 

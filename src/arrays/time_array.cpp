@@ -13,8 +13,8 @@ namespace {
 }
 
 [[noreturn]] void fail_element_type(Handle descr, Handle float64) {
-    std::string message = "type mismatch:\n from=" + str_utf8(descr) +
-                          ", to=" + str_utf8(float64);
+    std::string message =
+        "type mismatch:\n from=" + str_utf8(descr) + ", to=" + str_utf8(float64);
     throw PythonError(PyExc_TypeError, message);
 }
 

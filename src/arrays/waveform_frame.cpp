@@ -81,7 +81,8 @@ void advise_huge_pages(const Block &block) {
     const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
     const std::uintptr_t last = (begin + block.capacity) & ~(huge_page - 1);
     if (last > first)
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+        madvise(static_cast<char *>(block.data) + (first - begin), last - first,
+                MADV_HUGEPAGE);
 #else
     (void)block;
 #endif
@@ -135,8 +136,9 @@ Object new_waveform_array(const ResultBuffer &buffer, std::uint64_t size) {
     const NumpyApi &api = numpy_api();
     Object descr = float64_descriptor(api);
     const npy_intp dims[1] = {static_cast<npy_intp>(size)};
-    PyObject *result = new_from_descr(
-        api, array_type(api), reinterpret_cast<PyArray_Descr *>(descr.release()), 1, dims);
+    PyObject *result =
+        new_from_descr(api, array_type(api),
+                       reinterpret_cast<PyArray_Descr *>(descr.release()), 1, dims);
     if (result == nullptr)
         fail_api_call();
     if (size > 0)

@@ -36,6 +36,8 @@ public:
     explicit ResultBuffer(std::uint64_t size);
     ResultBuffer(const ResultBuffer &) = delete;
     ResultBuffer &operator=(const ResultBuffer &) = delete;
+    ResultBuffer(ResultBuffer &&) = delete;
+    ResultBuffer &operator=(ResultBuffer &&) = delete;
     ~ResultBuffer();
     double *data() const { return data_; }
 
@@ -50,8 +52,7 @@ Object new_waveform_array(const ResultBuffer &buffer, std::uint64_t size);
 // The per-call frame shared by every generator: sample i of the result is
 // kernel(time[i]). The time array need not be aligned, so each element is
 // read through memcpy.
-template <typename Kernel>
-Object generate(TimeArray time, const Kernel &kernel) {
+template <typename Kernel> Object generate(TimeArray time, const Kernel &kernel) {
     ReadOnlyView view(time);
     const std::uint64_t n = view.size();
     ResultBuffer buffer(n);
@@ -62,7 +63,7 @@ Object generate(TimeArray time, const Kernel &kernel) {
     // them, which makes the loop measurably faster.
     const Kernel sample = kernel;
     for (std::uint64_t i = 0; i < n; ++i) {
-        double t;
+        double t = 0.0;
         std::memcpy(&t, in + i * sizeof(double), sizeof(double));
         out[i] = sample(t);
     }

@@ -15,10 +15,9 @@ std::string function_name(const Parameters &parameters) {
 
 [[noreturn]] void fail_too_many_positional(const Parameters &parameters,
                                            Py_ssize_t nargs) {
-    std::string message = function_name(parameters) + " takes " +
-                          std::to_string(parameters.count) +
-                          " positional arguments but " + std::to_string(nargs) +
-                          " were given";
+    std::string message =
+        function_name(parameters) + " takes " + std::to_string(parameters.count) +
+        " positional arguments but " + std::to_string(nargs) + " were given";
     throw PythonError(PyExc_TypeError, message);
 }
 
@@ -41,9 +40,9 @@ std::string function_name(const Parameters &parameters) {
         if (slots[k] != nullptr)
             continue;
         ++listed;
-        message += "'";
+        message += '\'';
         message += parameters.names[k];
-        message += "'";
+        message += '\'';
         if (listed < missing)
             message += missing == 2 ? " and " : (listed == missing - 1 ? ", and " : ", ");
     }
@@ -62,8 +61,8 @@ Py_ssize_t find_parameter(const Parameters &parameters, std::string_view name) {
 
 } // namespace
 
-void bind_arguments(const Parameters &parameters, PyObject *const *args,
-                    Py_ssize_t nargs, PyObject *kwnames, PyObject **slots) {
+void bind_arguments(const Parameters &parameters, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, PyObject **slots) {
     const Py_ssize_t count = parameters.count;
     for (Py_ssize_t k = 0; k < count; ++k)
         slots[k] = nullptr;
@@ -79,7 +78,7 @@ void bind_arguments(const Parameters &parameters, PyObject *const *args,
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
             if (!PyUnicode_Check(keyword))
                 fail_conversion(keyword, "str");
-            Py_ssize_t size;
+            Py_ssize_t size = 0;
             const char *text = PyUnicode_AsUTF8AndSize(keyword, &size);
             Py_ssize_t k = -1;
             if (text != nullptr)

@@ -27,8 +27,8 @@ struct Parameters {
 inline constexpr Py_ssize_t max_parameters = 7;
 
 // Fill slots[0..count) with borrowed references to the bound arguments.
-void bind_arguments(const Parameters &parameters, PyObject *const *args,
-                    Py_ssize_t nargs, PyObject *kwnames, PyObject **slots);
+void bind_arguments(const Parameters &parameters, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, PyObject **slots);
 
 double to_double(Handle object);
 std::uint64_t to_uint64(Handle object);
@@ -39,11 +39,10 @@ void set_internal_failure_exception(const InternalFailure &failure);
 
 // Run the body of an interpreter entry; whatever it throws becomes the
 // pending exception and a NULL return.
-template <typename Body>
-PyObject *run_entry(Body &&body) noexcept {
+template <typename Body> PyObject *run_entry(Body &&body) noexcept {
     try {
         try {
-            return body().release();
+            return std::forward<Body>(body)().release();
         } catch (PythonError &error) {
             error.restore();
         } catch (const InternalFailure &failure) {
@@ -69,8 +68,7 @@ template <> struct Converter<std::uint64_t> {
     static std::uint64_t convert(Handle object) { return to_uint64(object); }
 };
 
-template <typename T>
-T convert_argument(Handle object, const char *parameter) {
+template <typename T> T convert_argument(Handle object, const char *parameter) {
     try {
         return Converter<T>::convert(object);
     } catch (PythonError &error) {
@@ -86,22 +84,23 @@ template <typename Signature> struct Frame;
 template <typename... Args> struct Frame<Object (*)(Args...)> {
     static_assert(sizeof...(Args) <= max_parameters);
 
-    template <Object (*Generator)(Args...), const Parameters &Params,
-              std::size_t... I>
+    // Every parameter name is a string literal, so data() ends in a NUL.
+    // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
+    template <Object (*Generator)(Args...), const Parameters &Params, std::size_t... I>
     static Object call(PyObject *const *slots, std::index_sequence<I...>) {
         std::tuple<Args...> values{
             convert_argument<Args>(slots[I], Params.names[I].data())...};
         return std::apply(Generator, std::move(values));
     }
+    // NOLINTEND(bugprone-suspicious-stringview-data-usage)
 
     template <Object (*Generator)(Args...), const Parameters &Params>
-    static PyObject *entry(PyObject *, PyObject *const *args,
-                           Py_ssize_t nargs, PyObject *kwnames) {
+    static PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
         return run_entry([&] {
             PyObject *slots[sizeof...(Args)];
             bind_arguments(Params, args, nargs, kwnames, slots);
-            return call<Generator, Params>(
-                slots, std::index_sequence_for<Args...>{});
+            return call<Generator, Params>(slots, std::index_sequence_for<Args...>{});
         });
     }
 };
@@ -110,8 +109,8 @@ template <typename... Args> struct Frame<Object (*)(Args...)> {
 template <auto Generator, const Parameters &Params>
 PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                 PyObject *kwnames) {
-    return Frame<decltype(Generator)>::template entry<Generator, Params>(
-        self, args, nargs, kwnames);
+    return Frame<decltype(Generator)>::template entry<Generator, Params>(self, args,
+                                                                         nargs, kwnames);
 }
 
 } // namespace ondulix

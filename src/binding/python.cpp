@@ -31,7 +31,8 @@ PythonError PythonError::fetch() {
 
 void PythonError::normalize() {
     PyObject *type = type_.ptr();
-    if (type == nullptr || (value_ && PyObject_TypeCheck(value_.ptr(), (PyTypeObject *)type)))
+    if (type == nullptr ||
+        (value_ && PyObject_TypeCheck(value_.ptr(), (PyTypeObject *)type)))
         return;
     // Instantiate as the interpreter would: the pending value becomes the
     // argument of the exception type.
@@ -40,7 +41,7 @@ void PythonError::normalize() {
 }
 #else
 PythonError PythonError::fetch() {
-    PyObject *type, *value, *traceback;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     return PythonError(Object::steal(type), Object::steal(value),
                        Object::steal(traceback));
@@ -102,7 +103,7 @@ constexpr const char failure_from_python[] =
 
 // A fetched internal-failure exception resumes as a new internal failure
 // with the same message, after its trace has been shown.
-[[noreturn]] void resume_internal_failure(PythonError &&error) {
+[[noreturn]] void resume_internal_failure(PythonError error) {
     std::fputs("ondulix: resuming an internal failure fetched from Python code\n"
                "ondulix: its Python stack trace follows:\n",
                stderr);
@@ -114,8 +115,7 @@ constexpr const char failure_from_python[] =
     PyObject *text = value.ptr();
     // The message travels as the value itself, or as the one argument of an
     // instantiated exception.
-    if (text != nullptr && !PyUnicode_Check(text) &&
-        PyExceptionInstance_Check(text)) {
+    if (text != nullptr && !PyUnicode_Check(text) && PyExceptionInstance_Check(text)) {
         Object args = Object::steal(PyObject_GetAttrString(text, "args"));
         text = args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1
                    ? PyTuple_GET_ITEM(args.ptr(), 0)
@@ -182,23 +182,22 @@ void raise_if_pending() {
 
 void raise_pending() {
     raise_if_pending();
-    throw PythonError(PyExc_SystemError,
-                      "attempted to fetch exception but none was set");
+    throw PythonError(PyExc_SystemError, "attempted to fetch exception but none was set");
 }
 
 // ---------------------------------------------------------------------------
 // Text
 
 std::string to_utf8(Handle text) {
-    Py_ssize_t size;
+    Py_ssize_t size = 0;
     if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
         return std::string(utf8, std::size_t(size));
     PyErr_Clear();
     // Lone surrogates: encode them anyway, then show each byte that is not
     // valid UTF-8 as U+FFFD.
     Object bytes = check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    Object decoded = check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()),
-                                                PyBytes_GET_SIZE(bytes.ptr()), "replace"));
+    Object decoded = check(PyUnicode_DecodeUTF8(
+        PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), "replace"));
     const char *utf8 = PyUnicode_AsUTF8AndSize(decoded.ptr(), &size);
     if (utf8 == nullptr)
         raise_pending();
@@ -215,7 +214,8 @@ std::string describe_error(PythonError &error) {
     error.normalize();
     std::string description;
     try {
-        Object qualname = check(PyObject_GetAttrString(error.type().ptr(), "__qualname__"));
+        Object qualname =
+            check(PyObject_GetAttrString(error.type().ptr(), "__qualname__"));
         description = to_utf8(qualname) + ": " + str_utf8(error.value());
         if (error.traceback()) {
             Object traceback = check(PyImport_ImportModule("traceback"));
@@ -235,9 +235,9 @@ std::string describe_error(PythonError &error) {
 
 void fail_conversion(Handle object, const char *target) {
     std::string type_name = "<failed to extract type name>";
-    Object qualname = Object::steal(
-        PyObject_GetAttrString((PyObject *)Py_TYPE(object.ptr()), "__qualname__"));
-    Py_ssize_t size;
+    Object qualname = Object::steal(PyObject_GetAttrString(
+        reinterpret_cast<PyObject *>(Py_TYPE(object.ptr())), "__qualname__"));
+    Py_ssize_t size = 0;
     const char *utf8 = qualname && PyUnicode_Check(qualname.ptr())
                            ? PyUnicode_AsUTF8AndSize(qualname.ptr(), &size)
                            : nullptr;

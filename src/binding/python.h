@@ -17,12 +17,14 @@ namespace ondulix {
 class Handle {
 public:
     Handle() = default;
-    Handle(PyObject *ptr) : ptr_(ptr) {}
+    // Implicit: every PyObject pointer passed to a helper is a borrowed one.
+    Handle(PyObject *ptr) : ptr_(ptr) {} // NOLINT(*-explicit-constructor)
     PyObject *ptr() const { return ptr_; }
     explicit operator bool() const { return ptr_ != nullptr; }
 
 protected:
-    PyObject *ptr_ = nullptr;
+    // Object, the owning subclass, manages the same pointer.
+    PyObject *ptr_ = nullptr; // NOLINT(*-non-private-member-variables-in-classes)
 };
 
 // An owning reference: holds exactly one reference and gives it up in its
@@ -97,9 +99,9 @@ private:
 };
 
 // Raise an internal failure, writing its diagnostic at the point of failure.
-[[noreturn]] void fail_internal(
-    std::string message,
-    std::source_location where = std::source_location::current());
+[[noreturn]] void
+fail_internal(std::string message,
+              std::source_location where = std::source_location::current());
 
 // The pending-exception fetch: called after an interpreter or NumPy call
 // signalled failure by its return value.
@@ -127,8 +129,7 @@ std::string describe_error(PythonError &error);
 
 // A conversion failure as the caller sees it: exactly TypeError gains the
 // argument's name in front, anything else passes unchanged.
-[[noreturn]] void raise_conversion_error(PythonError &&error,
-                                         const char *parameter);
+[[noreturn]] void raise_conversion_error(PythonError &&error, const char *parameter);
 
 // "'{type name}' object cannot be converted to '{target}'", the TypeError of
 // an argument whose type cannot serve.

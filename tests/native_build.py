@@ -1,0 +1,84 @@
+"""Builds the fault-injection helpers in tests/native with the running
+interpreter's compiler settings and NumPy's headers: the extension module
+fault_injection and the preloadable failing malloc."""
+
+import os
+import shlex
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import numpy as np
+
+NATIVE = Path(__file__).resolve().parent / "native"
+
+
+def _compile(sources, output, flags):
+    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    ldshared = shlex.split(sysconfig.get_config_var("LDSHARED") or "cc -shared")
+    # LDSHARED names the compiler too; only its flags are wanted after the
+    # interpreter's own compiler.
+    link = [f for f in ldshared[1:] if f not in cc]
+    cmd = [
+        *cc,
+        *link,
+        "-shared",
+        "-fPIC",
+        "-O1",
+        "-g",
+        "-Wall",
+        *flags,
+        *map(str, sources),
+        "-o",
+        str(output),
+    ]
+    # The compiler runs without what a sanitizer run preloads into the tests.
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+    }
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}\n{proc.stdout}{proc.stderr}")
+    return output
+
+
+def build(directory):
+    """Compile both helpers into directory; returns (extension directory,
+    path of the failing malloc library)."""
+    directory = Path(directory)
+    extension = directory / ("fault_injection" + sysconfig.get_config_var("EXT_SUFFIX"))
+    includes = [sysconfig.get_paths()["include"], np.get_include()]
+    _compile(
+        [NATIVE / "fault_injection.c"],
+        extension,
+        [f"-I{path}" for path in includes] + ["-fvisibility=hidden"],
+    )
+    shim = _compile(
+        [NATIVE / "failing_malloc.c"],
+        directory / "libfailing_malloc.so",
+        ["-fvisibility=hidden", "-ldl"],
+    )
+    return directory, shim
+
+
+def preload_env(directory, shim, extra_path=()):
+    """The environment of an interpreter with the failing malloc preloaded
+    (before a sanitizer runtime that is preloaded already) and Python's own
+    allocations going through it."""
+    env = dict(os.environ)
+    preload = [str(shim)] + env.get("LD_PRELOAD", "").split()
+    env["LD_PRELOAD"] = " ".join(preload)
+    env["PYTHONMALLOC"] = "malloc"
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    if "libasan" in env["LD_PRELOAD"]:
+        # The sanitizer runtime then comes second, which it accepts when asked.
+        env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])
+        )
+    here = Path(__file__).resolve().parent
+    env["PYTHONPATH"] = os.pathsep.join(
+        map(str, [here, directory, *extra_path, *filter(None, [env.get("PYTHONPATH")])])
+    )
+    return env
