@@ -13,6 +13,7 @@ call, with the median beside it. The load average of the machine is
 recorded before and after every case, since other processes on the same
 cores show up in wall time. Every contender's first result is compared with
 one ondulix call bit for bit."""
+
 import argparse
 import gc
 import math
@@ -113,12 +114,11 @@ class Tools:
         import numexpr
         from dask.distributed import Client, LocalCluster
 
+        import alternatives
+        import numba_loops
         import ondulix
         import ondulix_dask
         import ondulix_pool
-
-        import alternatives
-        import numba_loops
 
         self.ondulix, self.ondulix_pool, self.ondulix_dask = ondulix, ondulix_pool, ondulix_dask
         self.da, self.alternatives, self.numba_loops = da, alternatives, numba_loops
@@ -126,8 +126,9 @@ class Tools:
         self.processes = processes
         self.pool = ondulix_pool.Pool(processes)
         self.forced = ondulix_pool.Pool(processes, direct_below=0)
-        self.cluster = LocalCluster(n_workers=processes, threads_per_worker=1, processes=True,
-                                    dashboard_address=None)
+        self.cluster = LocalCluster(
+            n_workers=processes, threads_per_worker=1, processes=True, dashboard_address=None
+        )
         self.client = Client(self.cluster)
 
     def close(self):
@@ -139,14 +140,14 @@ class Tools:
     def versions(self):
         return {
             "ondulix_pool": f"{self.processes} worker processes, direct calls below n = "
-                            f"{self.ondulix_pool.DIRECT_BELOW:,}, chunks of "
-                            f"{self.ondulix_pool.CHUNK:,} samples",
+            f"{self.ondulix_pool.DIRECT_BELOW:,}, chunks of "
+            f"{self.ondulix_pool.CHUNK:,} samples",
             "Numba": f"{self.numba.__version__} (parallel=True, fastmath=False, "
-                     f"{self.numba.get_num_threads()} threads, layer "
-                     f"{self.numba.threading_layer() if self._numba_ran else 'unknown'})",
+            f"{self.numba.get_num_threads()} threads, layer "
+            f"{self.numba.threading_layer() if self._numba_ran else 'unknown'})",
             "numexpr": f"{self.numexpr.__version__} ({self.numexpr.get_num_threads()} threads)",
             "dask.distributed": f"{self.dask.__version__} (LocalCluster of {self.processes} "
-                                "worker processes, one thread each)",
+            "worker processes, one thread each)",
         }
 
     _numba_ran = False
@@ -169,6 +170,7 @@ class Tools:
             on_workers = self.client.persist(self.da.from_array(t, chunks=chunks))
         self.client.wait_for_workers(self.processes)
         from dask.distributed import wait
+
         wait(on_workers)
 
         def dask_call():
@@ -182,13 +184,12 @@ class Tools:
         calls = {
             "one call": Contender(bind(function, t, args)),
             "pool": Contender(pooled(self.pool, function, shared, args), spares(kept)),
-            "pool, fresh blocks": Contender(pooled(self.pool, function, shared, args),
-                                            spares(0)),
-            "pool, time copied in": Contender(pooled(self.pool, function, t, args),
-                                              spares(kept)),
+            "pool, fresh blocks": Contender(pooled(self.pool, function, shared, args), spares(0)),
+            "pool, time copied in": Contender(pooled(self.pool, function, t, args), spares(kept)),
             "Numba parallel": Contender(bind(numba_function, t, args), spares(kept)),
-            f"numexpr {self.numexpr.get_num_threads()} threads":
-                Contender(bind(numexpr_function, t, args)),
+            f"numexpr {self.numexpr.get_num_threads()} threads": Contender(
+                bind(numexpr_function, t, args)
+            ),
             "dask.distributed": Contender(dask_call),
         }
         self._numba_ran = True
@@ -209,7 +210,7 @@ def fmt_n(n):
     exponent = round(math.log10(n))
     if 10**exponent == n:
         return f"10^{exponent}"
-    mantissa = n / 10**math.floor(math.log10(n))
+    mantissa = n / 10 ** math.floor(math.log10(n))
     return f"{mantissa:g}·10^{math.floor(math.log10(n))}"
 
 
@@ -235,15 +236,23 @@ def crossover(tools, rounds, batch):
             t = sample_times(n)
             shared = tools.forced.empty(n)
             shared[...] = t
-            calls = {"one call": Contender(bind(function, t, case.arguments)),
-                     "pool": Contender(pooled(tools.forced, function, shared, case.arguments))}
+            calls = {
+                "one call": Contender(bind(function, t, case.arguments)),
+                "pool": Contender(pooled(tools.forced, function, shared, case.arguments)),
+            }
             race(calls, rounds, batch)
             ratios[n] = min(calls["one call"].times) / min(calls["pool"].times)
-        faster = [n for n in CROSSOVER_SIZES if ratios[n] > 1.0
-                  and all(ratios[m] > 1.0 for m in CROSSOVER_SIZES if m > n)]
+        faster = [
+            n
+            for n in CROSSOVER_SIZES
+            if ratios[n] > 1.0 and all(ratios[m] > 1.0 for m in CROSSOVER_SIZES if m > n)
+        ]
         found[case.label] = faster[0] if faster else None
-        rows.append([case.label] + [f"{ratios[n]:.2f}" for n in CROSSOVER_SIZES]
-                    + [fmt_n(found[case.label]) if faster else "not found"])
+        rows.append(
+            [case.label]
+            + [f"{ratios[n]:.2f}" for n in CROSSOVER_SIZES]
+            + [fmt_n(found[case.label]) if faster else "not found"]
+        )
         print(f"  crossover {case.label}: {rows[-1][1:]}", flush=True)
     return rows, found
 
@@ -262,6 +271,7 @@ def run(args):
 
 def measure_all(args, tools, report):
     import numexpr
+
     started_load = os.getloadavg()
     info = machine.describe(numexpr)
     sizes = [n for n in args.sizes if n <= args.max_n]
@@ -279,9 +289,16 @@ def measure_all(args, tools, report):
             race(calls, rounds, args.batch)
             results[(case.label, n)] = (calls, same, (before, load()))
             one = min(calls["one call"].times)
-            print(f"  {case.label:24} n={fmt_n(n):6} one {fmt_time(one):>9}  " + "  ".join(
-                f"{name} {one / min(c.times):.2f}x" for name, c in calls.items()
-                if name != "one call") + f"  load {before:.2f}-{load():.2f}", flush=True)
+            print(
+                f"  {case.label:24} n={fmt_n(n):6} one {fmt_time(one):>9}  "
+                + "  ".join(
+                    f"{name} {one / min(c.times):.2f}x"
+                    for name, c in calls.items()
+                    if name != "one call"
+                )
+                + f"  load {before:.2f}-{load():.2f}",
+                flush=True,
+            )
             del calls, t
             gc.collect()
     cross_rows, found = crossover(tools, args.rounds, args.batch) if args.crossover else ([], {})
@@ -296,17 +313,19 @@ def measure_all(args, tools, report):
     report(f"Measured on {info['summary']}; the whole run took {elapsed / 60:.0f} minutes.")
     report()
     report(machine.markdown(info))
-    report(f"Wall time per call with the whole result back in the calling process as one "
-           f"NumPy array: best of {args.rounds} rounds ({max(2, args.rounds // 2)} at n = 10^8), "
-           f"the median in brackets, contenders interleaved in a rotating order. The time "
-           f"array is made before timing: for *pool* in shared memory (`pool.empty(n)`, "
-           f"filled), for *pool, time copied in* an ordinary array that every call copies "
-           f"into shared memory, for dask.distributed already on the workers (persisted). "
-           f"*pool, fresh blocks*: no block is reused, so every result's pages are faulted "
-           f"in anew, as for a user who keeps every result. `×` is one call's best time over "
-           f"the contender's. `same bits`: share of samples equal to one ondulix call's, "
-           f"for every contender in the order of the columns. `load`: the 1-minute load "
-           f"average before and after the case.")
+    report(
+        f"Wall time per call with the whole result back in the calling process as one "
+        f"NumPy array: best of {args.rounds} rounds ({max(2, args.rounds // 2)} at n = 10^8), "
+        f"the median in brackets, contenders interleaved in a rotating order. The time "
+        f"array is made before timing: for *pool* in shared memory (`pool.empty(n)`, "
+        f"filled), for *pool, time copied in* an ordinary array that every call copies "
+        f"into shared memory, for dask.distributed already on the workers (persisted). "
+        f"*pool, fresh blocks*: no block is reused, so every result's pages are faulted "
+        f"in anew, as for a user who keeps every result. `×` is one call's best time over "
+        f"the contender's. `same bits`: share of samples equal to one ondulix call's, "
+        f"for every contender in the order of the columns. `load`: the 1-minute load "
+        f"average before and after the case."
+    )
     report()
     names = list(next(iter(results.values()))[0])
     for case in CASES:
@@ -340,10 +359,12 @@ def measure_all(args, tools, report):
 def report_crossover(report, tools, cross_rows):
     report("## Crossover")
     report()
-    report("One call's best time over the pool's (made to use its workers at every size), "
-           "time array in shared memory; the crossover is the smallest size from which on the "
-           f"pool is faster. `ondulix_pool.DIRECT_BELOW` is "
-           f"{tools.ondulix_pool.DIRECT_BELOW:,}: below it the pool makes one direct call.")
+    report(
+        "One call's best time over the pool's (made to use its workers at every size), "
+        "time array in shared memory; the crossover is the smallest size from which on the "
+        f"pool is faster. `ondulix_pool.DIRECT_BELOW` is "
+        f"{tools.ondulix_pool.DIRECT_BELOW:,}: below it the pool makes one direct call."
+    )
     report()
     report.table(["case"] + [fmt_n(n) for n in CROSSOVER_SIZES] + ["crossover"], cross_rows)
 
@@ -354,26 +375,55 @@ def report_targets(report, results, sizes, found):
     big = [n for n in sizes if n >= TARGET_FROM]
     rows = []
     if big:
+
         def worst(slower, faster):
             """The smallest ratio of best times slower / faster at n >= TARGET_FROM."""
-            ratio, label, n = min((min(results[(c.label, n)][0][slower].times)
-                                   / min(results[(c.label, n)][0][faster].times), c.label, n)
-                                  for c in CASES for n in big)
+            ratio, label, n = min(
+                (
+                    min(results[(c.label, n)][0][slower].times)
+                    / min(results[(c.label, n)][0][faster].times),
+                    c.label,
+                    n,
+                )
+                for c in CASES
+                for n in big
+            )
             return ratio, f"({label}, n = {fmt_n(n)})"
 
         ratio, where = worst("one call", "pool")
-        rows.append([f"pool ≥ {SPEEDUP_TARGET}× one call at n ≥ {fmt_n(TARGET_FROM)}",
-                     f"{ratio:.2f}× {where}", yes(ratio >= SPEEDUP_TARGET)])
+        rows.append(
+            [
+                f"pool ≥ {SPEEDUP_TARGET}× one call at n ≥ {fmt_n(TARGET_FROM)}",
+                f"{ratio:.2f}× {where}",
+                yes(ratio >= SPEEDUP_TARGET),
+            ]
+        )
         ratio, where = worst("Numba parallel", "pool")
-        rows.append([f"pool faster than Numba's parallel loop at n ≥ {fmt_n(TARGET_FROM)}",
-                     f"Numba / pool = {ratio:.2f} {where}", yes(ratio > 1.0)])
+        rows.append(
+            [
+                f"pool faster than Numba's parallel loop at n ≥ {fmt_n(TARGET_FROM)}",
+                f"Numba / pool = {ratio:.2f} {where}",
+                yes(ratio > 1.0),
+            ]
+        )
         ratio, where = worst("one call", "pool, fresh blocks")
-        rows.append([f"(pool with fresh blocks ≥ {SPEEDUP_TARGET}× one call)",
-                     f"{ratio:.2f}× {where}", yes(ratio >= SPEEDUP_TARGET)])
+        rows.append(
+            [
+                f"(pool with fresh blocks ≥ {SPEEDUP_TARGET}× one call)",
+                f"{ratio:.2f}× {where}",
+                yes(ratio >= SPEEDUP_TARGET),
+            ]
+        )
     if found:
-        rows.append(["crossover reported", ", ".join(
-            f"{label}: {fmt_n(n) if n else 'not found'}" for label, n in found.items()),
-            yes(all(n is not None for n in found.values()))])
+        rows.append(
+            [
+                "crossover reported",
+                ", ".join(
+                    f"{label}: {fmt_n(n) if n else 'not found'}" for label, n in found.items()
+                ),
+                yes(all(n is not None for n in found.values())),
+            ]
+        )
     report.table(["target", "measured", "met"], rows)
 
 
@@ -384,22 +434,49 @@ def yes(flag):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--batch", type=float, default=0.2,
-                        help="seconds of calls per measurement (at least one call)")
+    parser.add_argument(
+        "--batch",
+        type=float,
+        default=0.2,
+        help="seconds of calls per measurement (at least one call)",
+    )
     parser.add_argument("--processes", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--max-n", type=float, default=1e8)
-    parser.add_argument("--sizes", type=float, nargs="+", default=SIZES,
-                        help="the sizes n to measure (default: 10^5 to 10^8)")
-    parser.add_argument("--no-crossover", dest="crossover", action="store_false",
-                        help="leave out the crossover sweep")
-    parser.add_argument("--output", default=str(ROOT / "docs" / "benchmark-multicore.md"),
-                        help="the markdown file to write ('' for none)")
-    parser.add_argument("--quiet-wait", type=float, default=0,
-                        help="first wait up to this many seconds for a quiet machine")
-    parser.add_argument("--quiet-load", type=float, default=0.3,
-                        help="the 1-minute load average that counts as quiet")
-    parser.add_argument("--quick", action="store_true",
-                        help="a smoke run: n up to 10^6, two rounds, nothing written")
+    parser.add_argument(
+        "--sizes",
+        type=float,
+        nargs="+",
+        default=SIZES,
+        help="the sizes n to measure (default: 10^5 to 10^8)",
+    )
+    parser.add_argument(
+        "--no-crossover",
+        dest="crossover",
+        action="store_false",
+        help="leave out the crossover sweep",
+    )
+    parser.add_argument(
+        "--output",
+        default=str(ROOT / "docs" / "benchmark-multicore.md"),
+        help="the markdown file to write ('' for none)",
+    )
+    parser.add_argument(
+        "--quiet-wait",
+        type=float,
+        default=0,
+        help="first wait up to this many seconds for a quiet machine",
+    )
+    parser.add_argument(
+        "--quiet-load",
+        type=float,
+        default=0.3,
+        help="the 1-minute load average that counts as quiet",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="a smoke run: n up to 10^6, two rounds, nothing written",
+    )
     args = parser.parse_args()
     args.max_n = int(args.max_n)
     args.sizes = [int(n) for n in args.sizes]

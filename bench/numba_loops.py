@@ -2,6 +2,7 @@
 fastmath=False, in ondulix's order of operations: Numba calls the C library's
 scalar exp, sin and cos here, and its fmod through ctypes (Numba has no
 math.fmod), so the bits can match ondulix's."""
+
 import ctypes
 import ctypes.util
 import math

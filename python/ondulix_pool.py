@@ -28,6 +28,7 @@ Built on the standard library alone: concurrent.futures' process pool, started
 with the forkserver method (spawn where there is no forkserver), and
 multiprocessing.shared_memory.
 """
+
 import atexit
 import collections
 import ctypes
@@ -158,8 +159,8 @@ class _Spares:
 
     def __init__(self) -> None:
         self.open = True
-        self._returned: "collections.deque[_Block]" = collections.deque()
-        self._kept: "list[_Block]" = []  # oldest first
+        self._returned: collections.deque[_Block] = collections.deque()
+        self._kept: list[_Block] = []  # oldest first
         self._lock = threading.Lock()
 
     def give(self, block: _Block) -> None:
@@ -182,8 +183,9 @@ class _Spares:
         self._settle()
 
     def _settle(self) -> None:
-        while ((self._returned or (self._kept and not self.open))
-               and self._lock.acquire(blocking=False)):
+        while (self._returned or (self._kept and not self.open)) and self._lock.acquire(
+            blocking=False
+        ):
             try:
                 self._move_in()
             finally:
@@ -196,8 +198,11 @@ class _Spares:
                 self._kept.append(block)
             else:
                 block.release()
-        while self._kept and (not self.open or len(self._kept) > SPARE_BLOCKS
-                              or sum(b.size for b in self._kept) > SPARE_BYTES):
+        while self._kept and (
+            not self.open
+            or len(self._kept) > SPARE_BLOCKS
+            or sum(b.size for b in self._kept) > SPARE_BYTES
+        ):
             self._kept.pop(0).release()
 
 
@@ -215,8 +220,12 @@ class _Owner:
 
     def __init__(self, block: _Block, count: int, spares: _Spares) -> None:
         self.block = block
-        self.__array_interface__ = {"version": 3, "shape": (count,), "typestr": _FLOAT64.str,
-                                    "data": (block.address, False)}
+        self.__array_interface__ = {
+            "version": 3,
+            "shape": (count,),
+            "typestr": _FLOAT64.str,
+            "data": (block.address, False),
+        }
         # Not called at exit: by then the array may still be in use, and the
         # exit hook removes the block's name.
         weakref.finalize(self, _hand_back, block, weakref.ref(spares)).atexit = False
@@ -245,14 +254,21 @@ _RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)
 _capsule_name = ctypes.pythonapi.PyCapsule_GetName
 _capsule_name.restype, _capsule_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
 _capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_pointer.restype, _capsule_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object,
-                                                                        ctypes.c_char_p]
+_capsule_pointer.restype, _capsule_pointer.argtypes = (
+    ctypes.c_void_p,
+    [ctypes.py_object, ctypes.c_char_p],
+)
 
 
 class _Record(ctypes.Structure):
-    _fields_ = [("version", ctypes.c_uint64), ("state", ctypes.c_void_p),
-                ("acquire_read", ctypes.c_void_p), ("acquire_write", ctypes.c_void_p),
-                ("release_read", ctypes.c_void_p), ("release_write", ctypes.c_void_p)]
+    _fields_ = [
+        ("version", ctypes.c_uint64),
+        ("state", ctypes.c_void_p),
+        ("acquire_read", ctypes.c_void_p),
+        ("acquire_write", ctypes.c_void_p),
+        ("release_read", ctypes.c_void_p),
+        ("release_write", ctypes.c_void_p),
+    ]
 
 
 def _read_borrow(array: NDArray[np.float64]) -> "Optional[Callable[[], None]]":
@@ -274,12 +290,12 @@ def _read_borrow(array: NDArray[np.float64]) -> "Optional[Callable[[], None]]":
 # ---------------------------------------------------------------------------
 # In the worker processes
 
+
 def _start_worker(caller: int) -> None:
     # A ^C at a terminal goes to the whole process group: the caller stops
     # the work, and the workers stay ready for the next call.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    threading.Thread(target=_watch, args=(caller,), name="ondulix_pool watch",
-                     daemon=True).start()
+    threading.Thread(target=_watch, args=(caller,), name="ondulix_pool watch", daemon=True).start()
 
 
 def _watch(caller: int) -> None:
@@ -397,8 +413,15 @@ def _check_in(name: str, index: int, count: int) -> int:
     return os.getpid()
 
 
-def _evaluate(payload: bytes, time_name: str, time_offset: int, out_name: str, stop_flag: int,
-              start: int, stop: int) -> bool:
+def _evaluate(
+    payload: bytes,
+    time_name: str,
+    time_offset: int,
+    out_name: str,
+    stop_flag: int,
+    start: int,
+    stop: int,
+) -> bool:
     """Fill samples [start, stop) of the result block; False if the call was
     cancelled first."""
     function, args, kwargs = _unpack(payload)
@@ -425,6 +448,7 @@ def _evaluate(payload: bytes, time_name: str, time_offset: int, out_name: str, s
 # ---------------------------------------------------------------------------
 # The pool
 
+
 class Pool:
     """Worker processes that evaluate ondulix's waveforms into shared memory.
 
@@ -435,8 +459,9 @@ class Pool:
     stay valid after it has closed.
     """
 
-    def __init__(self, processes: Optional[int] = None, *,
-                 direct_below: int = DIRECT_BELOW) -> None:
+    def __init__(
+        self, processes: Optional[int] = None, *, direct_below: int = DIRECT_BELOW
+    ) -> None:
         if processes is None:
             processes = len(os.sched_getaffinity(0))
         processes = operator.index(processes)
@@ -451,8 +476,8 @@ class Pool:
         self._calls = itertools.count(1)
         self._lock = threading.Lock()  # starting and replacing the workers
         self._executor: Optional[ProcessPoolExecutor] = None
-        self._workers: "list[Any]" = []
-        self._pids: "tuple[int, ...]" = ()
+        self._workers: list[Any] = []
+        self._pids: tuple[int, ...] = ()
         self._closed = False
         self._start()
 
@@ -491,17 +516,22 @@ class Pool:
     def _start(self) -> None:
         """Start the workers, and wait until every one of them runs."""
         context = multiprocessing.get_context(_START_METHOD)
-        executor = ProcessPoolExecutor(self.processes, mp_context=context,
-                                       initializer=_start_worker, initargs=(os.getpid(),))
+        executor = ProcessPoolExecutor(
+            self.processes, mp_context=context, initializer=_start_worker, initargs=(os.getpid(),)
+        )
         slots = _Block(8 * self.processes)
         try:
-            futures = [executor.submit(_check_in, slots.name, i, self.processes)
-                       for i in range(self.processes)]
+            futures = [
+                executor.submit(_check_in, slots.name, i, self.processes)
+                for i in range(self.processes)
+            ]
             done, late = wait(futures, timeout=_START_TIMEOUT)
             pids = {future.result() for future in done}
             if late or len(pids) != self.processes:
-                raise RuntimeError(f"only {len(pids)} of {self.processes} worker processes "
-                                   f"started within {_START_TIMEOUT:g} s")
+                raise RuntimeError(
+                    f"only {len(pids)} of {self.processes} worker processes "
+                    f"started within {_START_TIMEOUT:g} s"
+                )
         except BaseException:
             executor.shutdown(wait=False)
             raise
@@ -523,7 +553,14 @@ class Pool:
 
     def _broken(self, executor: ProcessPoolExecutor) -> str:
         """Forget workers of which one died; says how they ended."""
-        ended = []
+        with self._lock:
+            if self._executor is executor:
+                self._executor = None
+                self._pids = ()
+        # The broken pool ends the other workers (SIGTERM) and collects them
+        # all; after that every exit status is known.
+        executor.shutdown(wait=True)
+        ended, stopped = [], []
         for process in self._workers:
             code = process.exitcode
             if code is not None and code < 0:
@@ -531,15 +568,12 @@ class Pool:
                     how = f"killed by {signal.Signals(-code).name}"
                 except ValueError:
                     how = f"killed by signal {-code}"
-                ended.append(f"process {process.pid} {how}")
+                (stopped if code == -signal.SIGTERM else ended).append(
+                    f"process {process.pid} {how}"
+                )
             elif code:
                 ended.append(f"process {process.pid} exited with status {code}")
-        with self._lock:
-            if self._executor is executor:
-                self._executor = None
-                self._pids = ()
-        executor.shutdown(wait=False)
-        return "; ".join(ended) or "it ended abruptly"
+        return "; ".join(ended or stopped) or "it ended abruptly"
 
     # -- arrays in shared memory --------------------------------------------
 
@@ -557,8 +591,9 @@ class Pool:
             return np.empty(0, dtype=_FLOAT64)
         return self._array(self._spares.take(8 * n), n)
 
-    def linspace(self, start: float, stop: float, num: int = 50, *,
-                 endpoint: bool = True) -> NDArray[np.float64]:
+    def linspace(
+        self, start: float, stop: float, num: int = 50, *, endpoint: bool = True
+    ) -> NDArray[np.float64]:
         """The samples of numpy.linspace(start, stop, num, endpoint=endpoint),
         as float64, in a new array in shared memory."""
         num = operator.index(num)
@@ -582,15 +617,16 @@ class Pool:
                 y *= delta
             else:
                 y *= step
-            np.add(y, begin, out=out[a:a + len(y)])
+            np.add(y, begin, out=out[a : a + len(y)])
         if endpoint:
             out[-1] = float(stop)
         return out
 
     # -- evaluating ---------------------------------------------------------
 
-    def map_waveform(self, function: Callable[..., NDArray[np.float64]], time: Any, /,
-                     *args: Any, **kwargs: Any) -> NDArray[np.float64]:
+    def map_waveform(
+        self, function: Callable[..., NDArray[np.float64]], time: Any, /, *args: Any, **kwargs: Any
+    ) -> NDArray[np.float64]:
         """function(time, *args, **kwargs), computed by the workers.
 
         ``function`` is one of ondulix's five functions, ``args`` and
@@ -622,8 +658,9 @@ class Pool:
         finally:
             give_back()
 
-    def _compute(self, function: Callable[..., Any], payload: bytes,
-                 time: NDArray[np.float64]) -> NDArray[np.float64]:
+    def _compute(
+        self, function: Callable[..., Any], payload: bytes, time: NDArray[np.float64]
+    ) -> NDArray[np.float64]:
         n = time.shape[0]
         source = _block_under(time)
         copy = None
@@ -640,7 +677,7 @@ class Pool:
         flag[stop_flag] = 0
         result = self._array(out_block, n)
 
-        futures: "list[Any]" = []
+        futures: list[Any] = []
         executor = None
         try:
             executor = self._running_executor()
@@ -649,8 +686,15 @@ class Pool:
                 # the workers start on the first while the rest is copied.
                 if copy is not None:
                     np.copyto(copy[start:stop], time[start:stop])
-                task = (payload, time_block.name, time_offset, out_block.name, stop_flag,
-                        start, stop)
+                task = (
+                    payload,
+                    time_block.name,
+                    time_offset,
+                    out_block.name,
+                    stop_flag,
+                    start,
+                    stop,
+                )
                 try:
                     futures.append(executor.submit(_evaluate, *task))
                 except BrokenProcessPool:
@@ -675,7 +719,8 @@ class Pool:
                 raise BrokenProcessPool(
                     f"a worker process of the pool ended while it computed "
                     f"{function.__name__} ({how}); the pool starts new workers at its "
-                    f"next call") from error
+                    f"next call"
+                ) from error
             raise
         finally:
             del copy, flag

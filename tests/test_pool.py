@@ -1,16 +1,17 @@
 """The process pool: the same bits as one call, arrays in shared memory that
 live as long as they are used, errors before any work, a killed worker, an
 interrupted call, and nothing left behind in /dev/shm."""
+
 import gc
 import json
 import os
 import signal
 import threading
 import time
+from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
 import pytest
-from concurrent.futures.process import BrokenProcessPool
 
 import ondulix
 import ondulix_pool
@@ -40,8 +41,11 @@ def segments():
 
 
 def same_bits(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
-        a.view(np.uint64), b.view(np.uint64))
+    return (
+        a.dtype == b.dtype
+        and a.shape == b.shape
+        and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+    )
 
 
 def in_shared_memory(array):
@@ -96,8 +100,8 @@ def test_every_function_matches_one_call_bit_for_bit(pool, function, args):
         expected = function(t, *args)
         shared = pool.empty(n)
         shared[...] = t
-        for time in (t, shared):
-            result = pool.map_waveform(function, time, *args)
+        for samples in (t, shared):
+            result = pool.map_waveform(function, samples, *args)
             assert same_bits(result, expected), n
             assert result.flags.c_contiguous and result.flags.writeable
             # Handed back on the workers' block, not copied.
@@ -108,10 +112,12 @@ def test_keywords_views_of_shared_arrays_and_the_crossover(pool):
     t = pool.linspace(-20.0, 980.0, 700_001)
     view = t[12_345:600_000]
     assert in_shared_memory(view) is not None
-    result = pool.map_waveform(ondulix.fourier_square_wave, view, 1.0, -0.01, omega=2.0,
-                               phi=0.5, y=0.25, num_harmonics=3)
-    assert same_bits(result, ondulix.fourier_square_wave(view.copy(), 1.0, -0.01, 2.0, 0.5,
-                                                         0.25, 3))
+    result = pool.map_waveform(
+        ondulix.fourier_square_wave, view, 1.0, -0.01, omega=2.0, phi=0.5, y=0.25, num_harmonics=3
+    )
+    assert same_bits(
+        result, ondulix.fourier_square_wave(view.copy(), 1.0, -0.01, 2.0, 0.5, 0.25, 3)
+    )
     # Below the crossover the caller computes the samples itself.
     with ondulix_pool.Pool(1, direct_below=1000) as small:
         for n, shared in [(999, False), (1000, True)]:
@@ -123,22 +129,38 @@ def test_keywords_views_of_shared_arrays_and_the_crossover(pool):
 T = np.linspace(0.0, 10.0, 4096)
 
 
-@pytest.mark.parametrize("function,time,args,kwargs", [
-    (ondulix.transient_impulse, T, (1.0, 6.0, 0.4), {}),
-    (ondulix.fourier_square_wave, T, (1, 0, 1, 0, 0), {"num_harmonics": 2.0}),
-    (ondulix.fourier_square_wave, T, (1, 0, 1, 0, 0, -1), {}),
-    (ondulix.harmonic_oscillator, T, (1, 0, 1, 0, 0), {"y": 0.0}),
-    (ondulix.harmonic_oscillator, T, (1, 0, "1", 0, 0), {}),
-    (ondulix.harmonic_oscillator, T.astype(np.float32), (1, 0, 1, 0, 0), {}),
-    (ondulix.harmonic_oscillator, T.astype(">f8"), (1, 0, 1, 0, 0), {}),
-    (ondulix.harmonic_oscillator, T.reshape(64, 64), (1, 0, 1, 0, 0), {}),
-    (ondulix.harmonic_oscillator, list(T), (1, 0, 1, 0, 0), {}),
-    (ondulix.harmonic_oscillator, np.float64(1.0), (1, 0, 1, 0, 0), {}),
-    # Only a non-empty array shows that it is strided.
-    (ondulix.harmonic_oscillator, T[::2], (1, 0, 1, 0, 0), {}),
-    (ondulix.harmonic_oscillator, T[::-1], (1, 0, 1, 0, 0), {}),
-], ids=["missing", "float-index", "negative-index", "twice", "str", "float32", "big-endian",
-        "2-d", "list", "scalar", "stepped", "reversed"])
+@pytest.mark.parametrize(
+    "function,time,args,kwargs",
+    [
+        (ondulix.transient_impulse, T, (1.0, 6.0, 0.4), {}),
+        (ondulix.fourier_square_wave, T, (1, 0, 1, 0, 0), {"num_harmonics": 2.0}),
+        (ondulix.fourier_square_wave, T, (1, 0, 1, 0, 0, -1), {}),
+        (ondulix.harmonic_oscillator, T, (1, 0, 1, 0, 0), {"y": 0.0}),
+        (ondulix.harmonic_oscillator, T, (1, 0, "1", 0, 0), {}),
+        (ondulix.harmonic_oscillator, T.astype(np.float32), (1, 0, 1, 0, 0), {}),
+        (ondulix.harmonic_oscillator, T.astype(">f8"), (1, 0, 1, 0, 0), {}),
+        (ondulix.harmonic_oscillator, T.reshape(64, 64), (1, 0, 1, 0, 0), {}),
+        (ondulix.harmonic_oscillator, list(T), (1, 0, 1, 0, 0), {}),
+        (ondulix.harmonic_oscillator, np.float64(1.0), (1, 0, 1, 0, 0), {}),
+        # Only a non-empty array shows that it is strided.
+        (ondulix.harmonic_oscillator, T[::2], (1, 0, 1, 0, 0), {}),
+        (ondulix.harmonic_oscillator, T[::-1], (1, 0, 1, 0, 0), {}),
+    ],
+    ids=[
+        "missing",
+        "float-index",
+        "negative-index",
+        "twice",
+        "str",
+        "float32",
+        "big-endian",
+        "2-d",
+        "list",
+        "scalar",
+        "stepped",
+        "reversed",
+    ],
+)
 def test_a_bad_argument_raises_what_the_direct_call_raises(pool, function, time, args, kwargs):
     with pytest.raises(BaseException) as direct:
         function(time, *args, **kwargs)
@@ -186,12 +208,24 @@ def test_not_a_waveform_and_a_closed_pool():
         ondulix_pool.Pool(0)
 
 
-@pytest.mark.parametrize("start,stop,num,endpoint", [
-    (0.0, 1.0, 50, True), (-3.5, 7.25, 1_000_003, True), (-3.5, 7.25, 70_001, False),
-    (2, 7, 65_540, True), (1e300, -1e300, 1001, True), (0.0, 5e-324, 4, True),
-    (1.0, 1.0, 10, True), (0.0, np.inf, 5, True), (np.nan, 1.0, 3, False),
-    (0.0, 1.0, 1, True), (0.0, 1.0, 1, False), (0.0, 1.0, 0, True), (np.float32(0.1), 1.0, 7, True),
-])
+@pytest.mark.parametrize(
+    "start,stop,num,endpoint",
+    [
+        (0.0, 1.0, 50, True),
+        (-3.5, 7.25, 1_000_003, True),
+        (-3.5, 7.25, 70_001, False),
+        (2, 7, 65_540, True),
+        (1e300, -1e300, 1001, True),
+        (0.0, 5e-324, 4, True),
+        (1.0, 1.0, 10, True),
+        (0.0, np.inf, 5, True),
+        (np.nan, 1.0, 3, False),
+        (0.0, 1.0, 1, True),
+        (0.0, 1.0, 1, False),
+        (0.0, 1.0, 0, True),
+        (np.float32(0.1), 1.0, 7, True),
+    ],
+)
 def test_linspace_has_numpys_samples(pool, start, stop, num, endpoint):
     t = pool.linspace(start, stop, num, endpoint=endpoint)
     expected = np.linspace(start, stop, num, endpoint=endpoint).astype(np.float64)
@@ -203,8 +237,9 @@ def test_a_result_outlives_the_pool_and_its_block_goes_with_its_last_view(no_new
     with ondulix_pool.Pool(2, direct_below=0) as pool:
         t = pool.linspace(0.0, 100.0, 200_001)
         x = pool.map_waveform(ondulix.pseudo_square_wave, t, 1.0, -0.01, 2.0, 0.0, 0.0)
-    expected = ondulix.pseudo_square_wave(np.linspace(0.0, 100.0, 200_001), 1.0, -0.01, 2.0,
-                                          0.0, 0.0)
+    expected = ondulix.pseudo_square_wave(
+        np.linspace(0.0, 100.0, 200_001), 1.0, -0.01, 2.0, 0.0, 0.0
+    )
     gc.collect()
     name = in_shared_memory(x)
     assert name in segments() and in_shared_memory(t) in segments()
@@ -227,15 +262,17 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_new_segments):
         killer = threading.Timer(0.3, os.kill, (victim, signal.SIGKILL))
         killer.start()
         try:
-            with pytest.raises(BrokenProcessPool,
-                               match=f"process {victim} killed by SIGKILL.*new workers"):
+            with pytest.raises(
+                BrokenProcessPool, match=f"process {victim} killed by SIGKILL.*new workers"
+            ):
                 pool.map_waveform(function, t, *args)
         finally:
             killer.join()
         # The next call starts new workers and gets the same bits.
         short = t[:100_000]
-        assert same_bits(pool.map_waveform(function, short, *args[:-1], 3),
-                         function(short, *args[:-1], 3))
+        assert same_bits(
+            pool.map_waveform(function, short, *args[:-1], 3), function(short, *args[:-1], 3)
+        )
         assert victim not in pool.pids and len(pool.pids) == 2
         # A worker that dies between calls is replaced before the next call.
         victim = pool.pids[1]
@@ -243,8 +280,9 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_new_segments):
         while running(victim):
             time.sleep(0.01)
         time.sleep(0.2)
-        assert same_bits(pool.map_waveform(function, short, *args[:-1], 3),
-                         function(short, *args[:-1], 3))
+        assert same_bits(
+            pool.map_waveform(function, short, *args[:-1], 3), function(short, *args[:-1], 3)
+        )
         assert victim not in pool.pids and len(pool.pids) == 2
 
 
@@ -266,8 +304,10 @@ def test_keyboard_interrupt_stops_the_workers(no_new_segments):
         time.sleep(0.5)
         assert [cpu_seconds(pid) - s for pid, s in zip(pool.pids, spent)] == [0.0, 0.0]
         short = t[:100_000]
-        assert same_bits(pool.map_waveform(ondulix.harmonic_oscillator, short, 1, 0, 1, 0, 0),
-                         ondulix.harmonic_oscillator(short, 1, 0, 1, 0, 0))
+        assert same_bits(
+            pool.map_waveform(ondulix.harmonic_oscillator, short, 1, 0, 1, 0, 0),
+            ondulix.harmonic_oscillator(short, 1, 0, 1, 0, 0),
+        )
 
 
 def test_two_threads_share_a_pool(pool):
@@ -319,8 +359,9 @@ def test_nothing_is_left_in_dev_shm_when_the_caller_ends(how):
     # The workers see their caller gone and end, then the resource tracker
     # removes what the caller had made.
     deadline = time.monotonic() + 60
-    while (set(made["names"]) & segments() or any(map(running, made["pids"]))) \
-            and time.monotonic() < deadline:
+    while (
+        set(made["names"]) & segments() or any(map(running, made["pids"]))
+    ) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not set(made["names"]) & segments()
     assert not [pid for pid in made["pids"] if running(pid)]
