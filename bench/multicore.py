@@ -125,6 +125,11 @@ class Tools:
         self.numexpr, self.numba, self.dask = numexpr, numba, dask
         self.processes = processes
         self.pool = ondulix_pool.Pool(processes)
+        # Workers of their own for the machine's ceiling (bench/ceiling.py).
+        from concurrent.futures import ProcessPoolExecutor
+        from multiprocessing import get_context
+
+        self.ceiling = ProcessPoolExecutor(processes, mp_context=get_context("forkserver"))
         self.forced = ondulix_pool.Pool(processes, direct_below=0)
         self.cluster = LocalCluster(
             n_workers=processes, threads_per_worker=1, processes=True, dashboard_address=None
@@ -132,6 +137,7 @@ class Tools:
         self.client = Client(self.cluster)
 
     def close(self):
+        self.ceiling.shutdown()
         self.client.close()
         self.cluster.close()
         self.pool.close()
@@ -177,6 +183,20 @@ class Tools:
             waves = self.ondulix_dask.map_waveform(function, on_workers, *args)
             return self.client.compute(waves).result()
 
+        def ceiling_call():
+            import ceiling
+
+            bounds = [
+                (k * n // self.processes, (k + 1) * n // self.processes)
+                for k in range(self.processes)
+            ]
+            list(
+                self.ceiling.map(
+                    ceiling.evaluate_share,
+                    *zip(*[(case.function, n, a, b, args) for a, b in bounds]),
+                )
+            )
+
         def spares(count):
             return lambda: setattr(pool_module, "SPARE_BLOCKS", count)
 
@@ -191,9 +211,14 @@ class Tools:
                 bind(numexpr_function, t, args)
             ),
             "dask.distributed": Contender(dask_call),
+            # Not a contender: the same work split over worker processes that
+            # already hold their samples and return nothing.
+            "ceiling": Contender(ceiling_call),
         }
         self._numba_ran = True
-        same = {name: identical(c.call(), expected) for name, c in calls.items()}
+        same = {
+            name: identical(c.call(), expected) for name, c in calls.items() if name != "ceiling"
+        }
         pool_module.SPARE_BLOCKS = kept
         return calls, same
 
@@ -323,8 +348,11 @@ def measure_all(args, tools, report):
         f"*pool, fresh blocks*: no block is reused, so every result's pages are faulted "
         f"in anew, as for a user who keeps every result. `×` is one call's best time over "
         f"the contender's. `same bits`: share of samples equal to one ondulix call's, "
-        f"for every contender in the order of the columns. `load`: the 1-minute load "
-        f"average before and after the case."
+        f"for every contender in the order of the columns. *ceiling* is no contender but "
+        f"what this machine allows any process pool: the same samples split over worker "
+        f"processes that already hold their share of the times and send nothing back "
+        f"(bench/ceiling.py), so neither shared memory nor a copy nor a result is in it. "
+        f"`load`: the 1-minute load average before and after the case."
     )
     report()
     names = list(next(iter(results.values()))[0])
@@ -342,7 +370,7 @@ def measure_all(args, tools, report):
                 if name != "one call":
                     cell += f" {one / best:.2f}×"
                 row.append(cell)
-            row.append(" / ".join(f"{100 * same[name]:.0f} %" for name in names))
+            row.append(" / ".join(f"{100 * same[name]:.0f} %" for name in names if name in same))
             row.append(f"{before:.2f} – {after:.2f}")
             rows.append(row)
         report.table(["n"] + names + ["same bits", "load"], rows)
@@ -404,6 +432,14 @@ def report_targets(report, results, sizes, found):
                 f"pool faster than Numba's parallel loop at n ≥ {fmt_n(TARGET_FROM)}",
                 f"Numba / pool = {ratio:.2f} {where}",
                 yes(ratio > 1.0),
+            ]
+        )
+        ratio, where = worst("one call", "ceiling")
+        rows.append(
+            [
+                f"(the machine's ceiling ≥ {SPEEDUP_TARGET}× one call)",
+                f"{ratio:.2f}× {where}",
+                yes(ratio >= SPEEDUP_TARGET),
             ]
         )
         ratio, where = worst("one call", "pool, fresh blocks")
