@@ -37,6 +37,7 @@ import multiprocessing
 import operator
 import os
 import pickle
+import secrets
 import select
 import signal
 import sys
@@ -109,11 +110,23 @@ class _SharedMemory(shared_memory.SharedMemory):
             pass
 
 
+def _new_shared_memory(size: int) -> _SharedMemory:
+    """A block named ondulix_<pid>_<8 hex digits>: a file left in /dev/shm
+    says which process made it, and tests can tell their blocks from other
+    processes'. At most 31 characters, which every POSIX system takes."""
+    while True:
+        name = f"ondulix_{os.getpid()}_{secrets.token_hex(4)}"
+        try:
+            return _SharedMemory(name=name, create=True, size=size)
+        except FileExistsError:
+            continue
+
+
 class _Block:
     """One shared-memory block made and mapped by this process."""
 
     def __init__(self, size: int) -> None:
-        self.shm = _SharedMemory(create=True, size=size)
+        self.shm = _new_shared_memory(size)
         self.name = self.shm.name
         self.size = size
         self.reusable = True

@@ -36,8 +36,11 @@ SIZES = [0, 1, 2, 513, ondulix_pool.CHUNK + 1, 1_100_003]
 SLOW = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 512))
 
 
-def segments():
-    return {name for name in os.listdir(SHM) if name.startswith("psm_")}
+def segments(pid=None):
+    """The blocks in /dev/shm that process pid (by default this one) made:
+    other processes on the machine, such as another test run, make theirs."""
+    prefix = f"ondulix_{os.getpid() if pid is None else pid}_"
+    return {name for name in os.listdir(SHM) if name.startswith(prefix)}
 
 
 def same_bits(a, b):
@@ -66,11 +69,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def workers_go_idle(pids, within, window=0.5, allowance=0.05):
+    """Whether, within `within` seconds, a window passes in which no worker
+    spends more than `allowance` seconds of CPU time."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        spent = [cpu_seconds(pid) for pid in pids]
+        time.sleep(window)
+        if all(cpu_seconds(pid) - s <= allowance for pid, s in zip(pids, spent)):
+            return True
+    return False
+
+
 def running(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before open, or before read
         return False
 
 
@@ -286,23 +301,40 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_new_segments):
         assert victim not in pool.pids and len(pool.pids) == 2
 
 
-def test_keyboard_interrupt_stops_the_workers(no_new_segments):
+@pytest.fixture
+def interruptible():
+    """^C raises KeyboardInterrupt, also in a run started in the background by
+    a shell, which starts Python with SIGINT ignored."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_keyboard_interrupt_stops_the_workers(no_new_segments, interruptible):
     function, args = SLOW
     t = np.linspace(0.0, 100.0, 2_000_000)  # about 8 s of work for each of two workers
     main = threading.main_thread().ident
+    sent = []
+
+    def send():
+        sent.append(time.monotonic())
+        signal.pthread_kill(main, signal.SIGINT)
+
     with ondulix_pool.Pool(2, direct_below=0) as pool:
-        interrupt = threading.Timer(0.5, signal.pthread_kill, (main, signal.SIGINT))
+        interrupt = threading.Timer(0.5, send)
         interrupt.start()
         try:
             with pytest.raises(KeyboardInterrupt):
                 pool.map_waveform(function, t, *args)
+            ended = time.monotonic()
         finally:
             interrupt.join()
-        # The workers are idle: their CPU time no longer grows. (They stop
-        # after the chunk they are computing, in a quarter of a second here.)
-        spent = [cpu_seconds(pid) for pid in pool.pids]
-        time.sleep(0.5)
-        assert [cpu_seconds(pid) - s for pid, s in zip(pool.pids, spent)] == [0.0, 0.0]
+        # The workers stop after the chunk they are computing, a quarter of a
+        # second here (longer on a loaded machine), and the call waits for
+        # them; their tasks alone would have run seconds longer. Then their
+        # CPU time grows by no more than what their watch threads spend.
+        assert ended - sent[0] < 1.5
+        assert workers_go_idle(pool.pids, within=1.0)
         short = t[:100_000]
         assert same_bits(
             pool.map_waveform(ondulix.harmonic_oscillator, short, 1, 0, 1, 0, 0),
@@ -332,14 +364,15 @@ EXIT = """
     import numpy as np
     import ondulix, ondulix_pool
     def segments():
-        return {n for n in os.listdir("/dev/shm") if n.startswith("psm_")}
+        prefix = f"ondulix_{os.getpid()}_"
+        return {n for n in os.listdir("/dev/shm") if n.startswith(prefix)}
     before = segments()
     pool = ondulix_pool.Pool(2, direct_below=0)
     t = pool.linspace(0.0, 1.0, 100_000)
     x = pool.map_waveform(ondulix.harmonic_oscillator, t, 1.0, 0.0, 1.0, 0.0, 0.0)
     del t  # its block is kept for reuse
     names = sorted(segments() - before)
-    print(json.dumps({"names": names, "pids": pool.pids}), flush=True)
+    print(json.dumps({"pid": os.getpid(), "names": names, "pids": pool.pids}), flush=True)
     if %r == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
 """
@@ -353,15 +386,15 @@ def test_nothing_is_left_in_dev_shm_when_the_caller_ends(how):
     if how == "exit":
         # An open pool and a live array at exit: no block stays, nothing is said.
         assert proc.returncode == 0 and proc.stderr == ""
-        assert not set(made["names"]) & segments()
+        assert not set(made["names"]) & segments(made["pid"])
         return
     assert proc.returncode == -signal.SIGKILL
     # The workers see their caller gone and end, then the resource tracker
     # removes what the caller had made.
     deadline = time.monotonic() + 60
     while (
-        set(made["names"]) & segments() or any(map(running, made["pids"]))
+        set(made["names"]) & segments(made["pid"]) or any(map(running, made["pids"]))
     ) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert not set(made["names"]) & segments()
+    assert not set(made["names"]) & segments(made["pid"])
     assert not [pid for pid in made["pids"] if running(pid)]
