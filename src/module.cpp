@@ -1,7 +1,7 @@
 // The ondulix module: its definition, its function table and the five
 // generators.
-#include "arrays/waveform_frame.h"
-#include "binding/call_frame.h"
+#include "frame/waveform_frame.h"
+#include "binding/entry.h"
 #include "waveforms/kernels.h"
 
 #include <atomic>

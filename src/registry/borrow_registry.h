@@ -4,7 +4,7 @@
 // coexist; a write borrow excludes every other borrow of overlapping memory.
 #pragma once
 
-#include "../binding/python.h"
+#include "../python/python_error.h"
 
 namespace ondulix {
 

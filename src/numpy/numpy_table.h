@@ -3,7 +3,7 @@
 // needs beyond NumPy's own header macros.
 #pragma once
 
-#include "../binding/python.h"
+#include "../python/python_error.h"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/ndarraytypes.h>

@@ -1,4 +1,4 @@
-#include "python.h"
+#include "python_error.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // registry, the result buffer, and the waveform array made from it.
 #pragma once
 
-#include "borrow_registry.h"
-#include "time_array.h"
+#include "../registry/borrow_registry.h"
+#include "../numpy/time_array.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "call_frame.h"
+#include "entry.h"
 
 #include <cstring>
 

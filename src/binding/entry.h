@@ -3,8 +3,8 @@
 // failure into exactly one pending Python exception.
 #pragma once
 
-#include "../arrays/time_array.h"
-#include "python.h"
+#include "../numpy/time_array.h"
+#include "../python/python_error.h"
 
 #include <cstdint>
 #include <exception>

@@ -1,7 +1,7 @@
 #include "borrow_registry.h"
 
 #include "allocator.h"
-#include "numpy_table.h"
+#include "../numpy/numpy_table.h"
 
 #include <algorithm>
 #include <cstdint>
