@@ -2,6 +2,8 @@
 // generators.
 #include "frame/waveform_frame.h"
 #include "binding/entry.h"
+#include "python/internal_failure.h"
+#include "python/text.h"
 #include "waveforms/kernels.h"
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "entry.h"
 
+#include "../python/text.h"
+
 #include <cstring>
 
 namespace ondulix {
@@ -118,21 +120,6 @@ std::uint64_t to_uint64(Handle object) {
     if (value == static_cast<unsigned long long>(-1))
         raise_if_pending();
     return value;
-}
-
-void raise_conversion_error(PythonError &&error, const char *parameter) {
-    error.normalize();
-    if (error.type().ptr() != PyExc_TypeError)
-        throw std::move(error);
-
-    std::string message =
-        std::string("argument '") + parameter + "': " + str_utf8(error.value());
-    Object text = check(
-        PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
-    Object replacement = check(PyObject_CallOneArg(PyExc_TypeError, text.ptr()));
-    // The new error keeps the old one's cause, and hides the old one itself.
-    PyException_SetCause(replacement.ptr(), PyException_GetCause(error.value().ptr()));
-    throw PythonError(Object::borrow(PyExc_TypeError), std::move(replacement), Object());
 }
 
 } // namespace ondulix

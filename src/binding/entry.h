@@ -4,7 +4,8 @@
 #pragma once
 
 #include "../numpy/time_array.h"
-#include "../python/python_error.h"
+#include "../python/conversion_error.h"
+#include "../python/internal_failure.h"
 
 #include <cstdint>
 #include <exception>
@@ -32,10 +33,6 @@ void bind_arguments(const Parameters &parameters, PyObject *const *args, Py_ssiz
 
 double to_double(Handle object);
 std::uint64_t to_uint64(Handle object);
-
-// Make a failure the pending exception.
-void set_internal_failure_exception(const InternalFailure &failure);
-[[noreturn]] void abort_uncaught_failure() noexcept;
 
 // Run the body of an interpreter entry; whatever it throws becomes the
 // pending exception and a NULL return.

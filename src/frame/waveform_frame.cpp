@@ -1,5 +1,8 @@
 #include "waveform_frame.h"
 
+#include "../python/conversion_error.h"
+#include "../python/internal_failure.h"
+
 #include <cstdlib>
 #if defined(__linux__)
 #include <sys/mman.h>

@@ -1,5 +1,7 @@
 #include "numpy_table.h"
 
+#include "../python/internal_failure.h"
+
 namespace ondulix {
 
 // The table is taken from the `_ARRAY_API` capsule of numpy.core.multiarray

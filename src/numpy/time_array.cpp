@@ -1,5 +1,8 @@
 #include "time_array.h"
 
+#include "../python/conversion_error.h"
+#include "../python/text.h"
+
 #include <string>
 
 namespace ondulix {

@@ -1,7 +1,10 @@
 #include "borrow_registry.h"
 
-#include "allocator.h"
 #include "../numpy/numpy_table.h"
+#include "../python/conversion_error.h"
+#include "../python/internal_failure.h"
+#include "../python/text.h"
+#include "allocator.h"
 
 #include <algorithm>
 #include <cstdint>

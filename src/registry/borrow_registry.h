@@ -4,7 +4,7 @@
 // coexist; a write borrow excludes every other borrow of overlapping memory.
 #pragma once
 
-#include "../python/python_error.h"
+#include "../python/handle.h"
 
 namespace ondulix {
 
