@@ -3,7 +3,7 @@
 // registry, the result buffer, and the waveform array made from it.
 #pragma once
 
-#include "../registry/borrow_registry.h"
+#include "../registry/read_borrow.h"
 #include "../numpy/time_array.h"
 
 #include <cstddef>

@@ -22,25 +22,14 @@ namespace ondulix {
 // module that needs it creates it; everyone else calls the operations of the
 // record found there.
 
-// The layout shared with every cooperating module.
-struct BorrowRecord {
-    std::uint64_t version;
-    void *state;
-    std::int32_t (*acquire_read)(void *state, PyObject *array);
-    std::int32_t (*acquire_write)(void *state, PyObject *array);
-    void (*release_read)(void *state, PyObject *array);
-    void (*release_write)(void *state, PyObject *array);
-};
-static_assert(sizeof(BorrowRecord) == 48);
-
 namespace {
 
-constexpr const char registry_attribute[] = "_array_borrow_registry";
-constexpr std::uint64_t registry_version = 1;
+constexpr const char registry_attribute[] = ONDULIX_BORROW_REGISTRY_ATTRIBUTE;
+constexpr std::uint64_t registry_version = ONDULIX_BORROW_REGISTRY_VERSION;
 
-constexpr std::int32_t borrow_granted = 0;
-constexpr std::int32_t borrow_conflict = -1;
-constexpr std::int32_t borrow_not_writeable = -2;
+constexpr std::int32_t borrow_granted = ONDULIX_BORROW_GRANTED;
+constexpr std::int32_t borrow_conflict = ONDULIX_BORROW_CONFLICT;
+constexpr std::int32_t borrow_not_writeable = ONDULIX_BORROW_NOT_WRITEABLE;
 
 // The memory an array can reach: [start, end) in bytes, its data address,
 // the gcd of its strides and its element size. Every element starts at the
@@ -341,6 +330,8 @@ const BorrowRecord *find_registry_record() {
     return record;
 }
 
+} // namespace
+
 const BorrowRecord &registry_record() {
     if (registry_record_cache != nullptr)
         return *registry_record_cache;
@@ -351,43 +342,5 @@ const BorrowRecord &registry_record() {
     }
     return *registry_record_cache;
 }
-
-} // namespace
-
-ReadBorrow::ReadBorrow(PyObject *array) : array_(array), record_(&registry_record()) {
-    const std::int32_t rc = record_->acquire_read(record_->state, array);
-    // A peer's operation reports through its return code only; should it
-    // leave a Python exception pending all the same, the call ends with it.
-    if (PyErr_Occurred()) {
-        if (rc == borrow_granted)
-            give_back();
-        raise_pending();
-    }
-    if (rc == borrow_granted)
-        return;
-    record_ = nullptr;
-    if (rc == borrow_conflict)
-        fail_internal("forced an error result: the time array is already borrowed");
-    fail_internal("Unexpected return code " + std::to_string(rc) +
-                  " from borrow checking API");
-}
-
-void ReadBorrow::give_back() {
-    const BorrowRecord *record = std::exchange(record_, nullptr);
-    if (record == nullptr)
-        return;
-    if (!PyErr_Occurred()) {
-        record->release_read(record->state, array_);
-        return;
-    }
-    // A peer's operation may run Python code, which must not start with an
-    // exception pending. The pending one is set aside meanwhile and keeps
-    // its place over any the operation leaves.
-    PythonError pending = PythonError::fetch();
-    record->release_read(record->state, array_);
-    pending.restore();
-}
-
-ReadBorrow::~ReadBorrow() { give_back(); }
 
 } // namespace ondulix

@@ -5,33 +5,15 @@
 #pragma once
 
 #include "../python/handle.h"
+#include "borrow_record.h"
 
 namespace ondulix {
 
-// The record of operations that the registry publishes.
-struct BorrowRecord;
+using BorrowRecord = ondulix_borrow_record;
 
-// A read borrow of an array, held until given back or destroyed.
-class ReadBorrow {
-public:
-    // Finds the registry (creating and publishing it if no module has), then
-    // takes the borrow; a refusal ends the call in an internal failure.
-    explicit ReadBorrow(PyObject *array);
-    ReadBorrow(const ReadBorrow &) = delete;
-    ReadBorrow &operator=(const ReadBorrow &) = delete;
-    ReadBorrow(ReadBorrow &&) = delete;
-    ReadBorrow &operator=(ReadBorrow &&) = delete;
-    ~ReadBorrow();
-
-    // Give the borrow back now; later calls and the destructor do nothing.
-    // The registry finds the borrow again from the array, so this must
-    // happen before any Python code can retype or reshape it.
-    void give_back();
-
-private:
-    PyObject *array_;
-    // The registry the borrow was taken in; null once given back.
-    const BorrowRecord *record_;
-};
+// The record in use, looked up once per process: the one published on
+// numpy.core.multiarray, or a new registry published there if no module has
+// done so. An unusable registry ends the call in an internal failure.
+const BorrowRecord &registry_record();
 
 } // namespace ondulix

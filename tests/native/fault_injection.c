@@ -12,7 +12,10 @@
 #define NPY_TARGET_VERSION NPY_1_22_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include "../../src/registry/borrow_record.h"
+
 #include <dlfcn.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 /* ------------------------------------------------------------------------ */
@@ -205,18 +208,9 @@ static PyObject *call_with_failure(PyObject *self, PyObject *const *args,
  * rule that its operations report through return codes only: each operation
  * calls callback(kind, array) and leaves whatever exception that raised
  * pending, then returns acquire_result (the acquiring ones). */
-struct borrow_record {
-    unsigned long long version;
-    void *state;
-    int (*acquire_read)(void *, PyObject *);
-    int (*acquire_write)(void *, PyObject *);
-    void (*release_read)(void *, PyObject *);
-    void (*release_write)(void *, PyObject *);
-};
-
 static struct {
     PyObject *callback;
-    int acquire_result;
+    int32_t acquire_result;
 } peer;
 
 static void peer_run(const char *kind, PyObject *array) {
@@ -224,13 +218,13 @@ static void peer_run(const char *kind, PyObject *array) {
     Py_XDECREF(result);
 }
 
-static int peer_acquire_read(void *state, PyObject *array) {
+static int32_t peer_acquire_read(void *state, PyObject *array) {
     (void)state;
     peer_run("acquire_read", array);
     return peer.acquire_result;
 }
 
-static int peer_acquire_write(void *state, PyObject *array) {
+static int32_t peer_acquire_write(void *state, PyObject *array) {
     (void)state;
     peer_run("acquire_write", array);
     return peer.acquire_result;
@@ -246,8 +240,8 @@ static void peer_release_write(void *state, PyObject *array) {
     peer_run("release_write", array);
 }
 
-static struct borrow_record peer_record = {
-    1, NULL, peer_acquire_read, peer_acquire_write, peer_release_read, peer_release_write,
+static ondulix_borrow_record peer_record = {
+    ONDULIX_BORROW_REGISTRY_VERSION, NULL, peer_acquire_read, peer_acquire_write, peer_release_read, peer_release_write,
 };
 
 static PyObject *careless_peer(PyObject *self, PyObject *args) {

@@ -1,0 +1,32 @@
+// The read borrow that a call holds on its time array, recorded in the
+// shared borrow registry.
+#pragma once
+
+#include "borrow_registry.h"
+
+namespace ondulix {
+
+// A read borrow of an array, held until given back or destroyed.
+class ReadBorrow {
+public:
+    // Finds the registry (creating and publishing it if no module has), then
+    // takes the borrow; a refusal ends the call in an internal failure.
+    explicit ReadBorrow(PyObject *array);
+    ReadBorrow(const ReadBorrow &) = delete;
+    ReadBorrow &operator=(const ReadBorrow &) = delete;
+    ReadBorrow(ReadBorrow &&) = delete;
+    ReadBorrow &operator=(ReadBorrow &&) = delete;
+    ~ReadBorrow();
+
+    // Give the borrow back now; later calls and the destructor do nothing.
+    // The registry finds the borrow again from the array, so this must
+    // happen before any Python code can retype or reshape it.
+    void give_back();
+
+private:
+    PyObject *array_;
+    // The registry the borrow was taken in; null once given back.
+    const BorrowRecord *record_;
+};
+
+} // namespace ondulix
