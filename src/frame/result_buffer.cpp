@@ -1,8 +1,8 @@
-#include "waveform_frame.h"
+#include "result_buffer.h"
 
-#include "../python/conversion_error.h"
-#include "../python/internal_failure.h"
+#include "../python/python_error.h"
 
+#include <cstdint>
 #include <cstdlib>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -12,47 +12,6 @@
 #include <utility>
 
 namespace ondulix {
-
-ReadOnlyView::ReadOnlyView(TimeArray time) : borrow_(time.array) {
-    PyArrayObject *array = as_array(time.array);
-    // Python code has run since `time` was converted (the scalars' __float__
-    // and __index__, the registry lookup, a peer's acquire_read), and it may
-    // have retyped or reshaped the array in place. Test it again, now that it
-    // is borrowed and nothing can change it until the borrow is given back.
-    const NumpyApi &api = numpy_api();
-    Object float64 = try_float64_descriptor(api);
-    if (!float64) {
-        borrow_.give_back();
-        fail_api_call();
-    }
-    if (const TimeLayout layout = time_layout(array, float64, api);
-        layout != TimeLayout::one_dimensional_float64) {
-        // Formatting the message can run Python code: give the borrow back
-        // first, while the array is still the one it was taken on.
-        borrow_.give_back();
-        try {
-            fail_time_layout(layout, array, float64);
-        } catch (PythonError &error) {
-            raise_conversion_error(std::move(error), "time");
-        }
-    }
-    if (!(PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS))) {
-        borrow_.give_back();
-        fail_internal("forced an error result: the time array is not contiguous");
-    }
-    std::uint64_t size = 1;
-    for (int k = 0; k < PyArray_NDIM(array); ++k)
-        size *= static_cast<std::uint64_t>(PyArray_DIMS(array)[k]);
-    data_ = static_cast<const unsigned char *>(PyArray_DATA(array));
-    size_ = size;
-}
-
-void ReadOnlyView::close() {
-    borrow_.give_back();
-    // A peer's release_read may leave an exception pending as well.
-    if (PyErr_Occurred())
-        raise_pending();
-}
 
 // Result buffers come from a block kept between calls. A block handed back
 // to the C library and allocated again has its pages faulted in afresh on
@@ -133,20 +92,6 @@ ResultBuffer::ResultBuffer(std::uint64_t size) {
 ResultBuffer::~ResultBuffer() {
     if (data_ != nullptr)
         give_back(Block{data_, capacity_});
-}
-
-Object new_waveform_array(const ResultBuffer &buffer, std::uint64_t size) {
-    const NumpyApi &api = numpy_api();
-    Object descr = float64_descriptor(api);
-    const npy_intp dims[1] = {static_cast<npy_intp>(size)};
-    PyObject *result =
-        new_from_descr(api, array_type(api),
-                       reinterpret_cast<PyArray_Descr *>(descr.release()), 1, dims);
-    if (result == nullptr)
-        fail_api_call();
-    if (size > 0)
-        std::memcpy(PyArray_DATA(as_array(result)), buffer.data(), size * sizeof(double));
-    return Object::steal(result);
 }
 
 } // namespace ondulix
