@@ -1,46 +1,39 @@
-"""Compile floor.c into an extension module for the running interpreter, with
-the floating-point flags of ondulix itself, and import it."""
+"""Build the floor, bench/floor.cpp, and import it.
+
+CMake builds it from the module's own CMakeLists.txt (option ONDULIX_FLOOR),
+so it gets the module's compiler (CXX, as for pip install) and the module's
+flags, and is compiled from the module's kernel headers and sample loop."""
 
 import importlib.util
-import os
-import shlex
 import subprocess
+import sys
 import sysconfig
 from pathlib import Path
 
-import numpy as np
+ROOT = Path(__file__).resolve().parent.parent
 
-SOURCE = Path(__file__).resolve().parent / "floor.c"
-FLAGS = [
-    "-O2",
-    "-ffp-contract=off",
-    "-fno-fast-math",
-    "-fPIC",
-    "-shared",
-    "-Wall",
-    "-Wextra",
-    "-Wno-unused-parameter",
-]
+
+def _run(command):
+    process = subprocess.run(command, capture_output=True, text=True)
+    if process.returncode != 0:
+        sys.exit(f"{' '.join(map(str, command))} failed:\n{process.stdout}{process.stderr}")
 
 
 def load_floor(build_dir):
     build_dir.mkdir(parents=True, exist_ok=True)
+    _run(
+        [
+            "cmake",
+            "-S",
+            ROOT,
+            "-B",
+            build_dir,
+            "-DONDULIX_FLOOR=ON",
+            f"-DPython_EXECUTABLE={sys.executable}",
+        ]
+    )
+    _run(["cmake", "--build", build_dir, "--target", "_floor"])
     target = build_dir / ("_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
-    if not target.exists() or target.stat().st_mtime < SOURCE.stat().st_mtime:
-        compiler = shlex.split(os.environ.get("CC", "cc"))
-        command = (
-            compiler
-            + FLAGS
-            + [
-                "-I" + sysconfig.get_paths()["include"],
-                "-I" + np.get_include(),
-                str(SOURCE),
-                "-o",
-                str(target),
-                "-lm",
-            ]
-        )
-        subprocess.run(command, check=True)
     location = importlib.util.spec_from_file_location("_floor", target)
     module = importlib.util.module_from_spec(location)
     location.loader.exec_module(module)

@@ -95,7 +95,7 @@ def describe(numexpr):
         "NumPy": f"{np.__version__} (SIMD targets in use: {', '.join(_numpy_simd()) or 'none'})",
         "numexpr": f"{numexpr.__version__} (default threads: {numexpr.get_num_threads()}, "
         f"VML: {'yes' if numexpr.use_vml else 'no'})",
-        "C compiler (floor)": _first_line(["cc", "--version"]),
+        "C++ compiler (floor)": _first_line([os.environ.get("CXX", "c++"), "--version"]),
         "load average at start": ", ".join(f"{x:.2f}" for x in os.getloadavg()),
     }
     info["summary"] = (

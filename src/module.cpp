@@ -1,12 +1,13 @@
 // The ondulix module: its definition, its function table and the five
 // generators.
-#include "frame/waveform_frame.h"
 #include "binding/entry.h"
+#include "frame/waveform_frame.h"
 #include "python/internal_failure.h"
 #include "python/text.h"
 #include "waveforms/kernels.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace ondulix {
 namespace {
@@ -18,74 +19,64 @@ namespace wf = waveforms;
 
 Object harmonic_oscillator(TimeArray time, double amplitude, double gamma, double omega,
                            double phi, double y) {
-    return generate(time, wf::HarmonicOscillator{amplitude, gamma, omega, phi, y});
+    return generate(
+        time, wf::make_kernel<wf::HarmonicOscillator>(amplitude, gamma, omega, phi, y));
 }
 
 Object pseudo_square_wave(TimeArray time, double amplitude, double gamma, double omega,
                           double phi, double y) {
-    return generate(time, wf::PseudoSquareWave{amplitude, gamma, omega, phi, y});
+    return generate(
+        time, wf::make_kernel<wf::PseudoSquareWave>(amplitude, gamma, omega, phi, y));
 }
 
 Object fourier_square_wave(TimeArray time, double amplitude, double gamma, double omega,
                            double phi, double y, std::uint64_t num_harmonics) {
-    return generate(
-        time, wf::FourierSquareWave{amplitude, gamma, omega, phi, y, num_harmonics});
+    return generate(time, wf::make_kernel<wf::FourierSquareWave>(amplitude, gamma, omega,
+                                                                 phi, y, num_harmonics));
 }
 
 Object pseudo_cycloid_wave(TimeArray time, double amplitude, double gamma, double omega,
                            double phi, double y) {
     return generate(
-        time, wf::PseudoCycloidWave::from_arguments(amplitude, gamma, omega, phi, y));
+        time, wf::make_kernel<wf::PseudoCycloidWave>(amplitude, gamma, omega, phi, y));
 }
 
 Object transient_impulse(TimeArray time, double amplitude, double period, double width,
                          double equilibrium) {
-    return generate(time, wf::TransientImpulse::from_arguments(amplitude, period, width,
-                                                               equilibrium));
+    return generate(time, wf::make_kernel<wf::TransientImpulse>(amplitude, period, width,
+                                                                equilibrium));
 }
 
 // ---------------------------------------------------------------------------
-// Parameters and the function table
+// The function table: each function's name and parameters, spelled once.
+// Binding, its messages and the text signatures are made from them, and the
+// build fails if a generator does not take one argument per parameter.
 
-constexpr std::string_view oscillator_names[] = {"time",  "amplitude", "gamma",
-                                                 "omega", "phi",       "y"};
-constexpr std::string_view fourier_names[] = {
-    "time", "amplitude", "gamma", "omega", "phi", "y", "num_harmonics"};
-constexpr std::string_view impulse_names[] = {"time", "amplitude", "period", "width",
-                                              "equilibrium"};
+constexpr auto oscillator_parameters =
+    parameter_names("time", "amplitude", "gamma", "omega", "phi", "y");
+constexpr auto fourier_parameters =
+    parameter_names("time", "amplitude", "gamma", "omega", "phi", "y", "num_harmonics");
+constexpr auto impulse_parameters =
+    parameter_names("time", "amplitude", "period", "width", "equilibrium");
 
-constexpr Parameters harmonic_oscillator_parameters{"harmonic_oscillator",
-                                                    oscillator_names, 6};
-constexpr Parameters pseudo_square_wave_parameters{"pseudo_square_wave", oscillator_names,
-                                                   6};
-constexpr Parameters fourier_square_wave_parameters{"fourier_square_wave", fourier_names,
-                                                    7};
-constexpr Parameters pseudo_cycloid_wave_parameters{"pseudo_cycloid_wave",
-                                                    oscillator_names, 6};
-constexpr Parameters transient_impulse_parameters{"transient_impulse", impulse_names, 5};
+constexpr Signature harmonic_oscillator_signature{"harmonic_oscillator",
+                                                  oscillator_parameters};
+constexpr Signature pseudo_square_wave_signature{"pseudo_square_wave",
+                                                 oscillator_parameters};
+constexpr Signature fourier_square_wave_signature{"fourier_square_wave",
+                                                  fourier_parameters};
+constexpr Signature pseudo_cycloid_wave_signature{"pseudo_cycloid_wave",
+                                                  oscillator_parameters};
+constexpr Signature transient_impulse_signature{"transient_impulse", impulse_parameters};
 
-template <auto Generator, const Parameters &Params> PyCFunction method() noexcept {
-    return reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&entry<Generator, Params>));
-}
-
-constexpr int method_flags = METH_FASTCALL | METH_KEYWORDS;
-
-// The interpreter keeps pointers to these records for the life of the
-// process; the doc texts are text signatures only, so __doc__ is None.
+// In registration order, which is also the order of __all__. The interpreter
+// keeps pointers to these records for the life of the process.
 PyMethodDef functions[] = {
-    {"harmonic_oscillator", method<harmonic_oscillator, harmonic_oscillator_parameters>(),
-     method_flags, "harmonic_oscillator(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
-    {"pseudo_square_wave", method<pseudo_square_wave, pseudo_square_wave_parameters>(),
-     method_flags, "pseudo_square_wave(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
-    {"fourier_square_wave", method<fourier_square_wave, fourier_square_wave_parameters>(),
-     method_flags,
-     "fourier_square_wave(time, amplitude, gamma, omega, phi, y, num_harmonics)\n--\n\n"},
-    {"pseudo_cycloid_wave", method<pseudo_cycloid_wave, pseudo_cycloid_wave_parameters>(),
-     method_flags, "pseudo_cycloid_wave(time, amplitude, gamma, omega, phi, y)\n--\n\n"},
-    {"transient_impulse", method<transient_impulse, transient_impulse_parameters>(),
-     method_flags,
-     "transient_impulse(time, amplitude, period, width, equilibrium)\n--\n\n"},
+    method<harmonic_oscillator, harmonic_oscillator_signature>(),
+    method<pseudo_square_wave, pseudo_square_wave_signature>(),
+    method<fourier_square_wave, fourier_square_wave_signature>(),
+    method<pseudo_cycloid_wave, pseudo_cycloid_wave_signature>(),
+    method<transient_impulse, transient_impulse_signature>(),
 };
 
 // ---------------------------------------------------------------------------

@@ -1,13 +1,12 @@
-#include "entry.h"
+#include "arguments.h"
 
+#include "../python/conversion_error.h"
 #include "../python/text.h"
 
 #include <cstring>
+#include <string>
 
 namespace ondulix {
-
-// ---------------------------------------------------------------------------
-// Binding
 
 namespace {
 
@@ -102,24 +101,6 @@ void bind_arguments(const Parameters &parameters, PyObject *const *args, Py_ssiz
         if (missing > 0)
             fail_missing(parameters, slots, nargs, missing);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Conversion
-
-double to_double(Handle object) {
-    const double value = PyFloat_AsDouble(object.ptr());
-    if (value == -1.0)
-        raise_if_pending();
-    return value;
-}
-
-std::uint64_t to_uint64(Handle object) {
-    Object index = check(PyNumber_Index(object.ptr()));
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
-    if (value == static_cast<unsigned long long>(-1))
-        raise_if_pending();
-    return value;
 }
 
 } // namespace ondulix

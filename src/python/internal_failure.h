@@ -18,7 +18,8 @@ struct SourceLocation {
     const char *function;
 
     static constexpr SourceLocation
-    current(const char *file_name = __builtin_FILE(), unsigned line_number = __builtin_LINE(),
+    current(const char *file_name = __builtin_FILE(),
+            unsigned line_number = __builtin_LINE(),
             const char *function_name = __builtin_FUNCTION()) {
         return {file_name, line_number, function_name};
     }

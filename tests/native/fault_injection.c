@@ -241,7 +241,12 @@ static void peer_release_write(void *state, PyObject *array) {
 }
 
 static ondulix_borrow_record peer_record = {
-    ONDULIX_BORROW_REGISTRY_VERSION, NULL, peer_acquire_read, peer_acquire_write, peer_release_read, peer_release_write,
+    ONDULIX_BORROW_REGISTRY_VERSION,
+    NULL,
+    peer_acquire_read,
+    peer_acquire_write,
+    peer_release_read,
+    peer_release_write,
 };
 
 static PyObject *careless_peer(PyObject *self, PyObject *args) {
