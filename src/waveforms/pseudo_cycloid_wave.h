@@ -1,5 +1,6 @@
-// The pseudo-cycloid wave: the cosine at the doubled angle minus twice the cosine at the
-// angle. One fixed order of rounded double operations: see kernels.h.
+// The pseudo-cycloid wave: the cosine at the doubled angle minus twice the
+// cosine at the angle.
+// One fixed order of rounded double operations: see kernels.h.
 #pragma once
 
 #include "envelope.h"
