@@ -28,9 +28,9 @@ template <typename T> struct Allocator {
             throw std::bad_alloc();
         return static_cast<T *>(::operator new(n * sizeof(T)));
     }
-    void deallocate(T *p, std::size_t n) noexcept {
-        ::operator delete(static_cast<void *>(p), n * sizeof(T));
-    }
+    // The unsized delete: Clang declares the sized one only from version 19
+    // on (or with -fsized-deallocation), and libstdc++'s ignores the size.
+    void deallocate(T *p, std::size_t) noexcept { ::operator delete(static_cast<void *>(p)); }
 };
 
 // Stateless: memory from one is returned through any other.
