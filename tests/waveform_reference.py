@@ -84,11 +84,18 @@ def same_bits(actual, expected):
     """Bit-identical, except that any two NaNs match."""
     actual = np.asarray(actual, dtype=np.float64)
     expected = np.asarray(expected, dtype=np.float64)
-    if actual.shape != expected.shape:
-        return False
+    return actual.shape == expected.shape and differing(actual, expected).size == 0
+
+
+def differing(actual, expected):
+    """The indices where two float64 arrays of one shape are not the same
+    bits, any two NaNs counting as the same (which NaN an operation returns
+    when given two depends on the order of its operands in the machine code,
+    and the C compilers and CPython's own float arithmetic choose that
+    order freely)."""
     both_nan = np.isnan(actual) & np.isnan(expected)
     equal_bits = actual.view(np.uint64) == expected.view(np.uint64)
-    return bool(np.all(both_nan | equal_bits))
+    return np.flatnonzero(~(both_nan | equal_bits))
 
 
 def mismatches(actual, expected, times):

@@ -1,0 +1,113 @@
+"""The inputs on which two builds of the module must agree bit for bit, and
+the samples of one build, computed in a fresh interpreter that imports the
+module from the build's directory (test_compilers.py runs one per build).
+
+The inputs are fixed: special values (signed zeros, subnormals, the largest
+and smallest normal numbers, values where exp overflows or underflows, huge
+arguments for sin and cos, infinities, NaN) and seeded random values, among
+them random bit patterns, for the sample times and for every parameter."""
+
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+
+INF, NAN = math.inf, math.nan
+SPECIAL = [
+    0.0,
+    -0.0,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    -2.2250738585072014e-308,
+    1e-300,
+    1e-7,
+    0.5,
+    1.0,
+    -1.0,
+    2.75,
+    -3.5,
+    math.pi,
+    6.283185297179586,
+    6.283185307179586,
+    709.0,
+    710.0,
+    -745.0,
+    -746.0,
+    1e22,
+    -1e22,
+    1e300,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    INF,
+    -INF,
+    NAN,
+]
+
+_rng = np.random.default_rng(20261220)
+
+
+def _random_values(count):
+    """Normal values on several scales, and arbitrary bit patterns."""
+    scaled = _rng.normal(scale=[1.0, 1e3, 1e8], size=(count, 3)).ravel()
+    bits = _rng.integers(0, 2**64, size=count, dtype=np.uint64).view(np.float64)
+    return np.concatenate([scaled, bits])
+
+
+TIMES = np.concatenate([np.array(SPECIAL), _random_values(600)])
+
+
+def _parameter_sets(base, count):
+    """base, base with each special value in each position, and random
+    sets."""
+    sets = [base]
+    for position in range(len(base)):
+        for value in SPECIAL:
+            sets.append(base[:position] + (value,) + base[position + 1 :])
+    values = _random_values(count * len(base))
+    _rng.shuffle(values)
+    sets.extend(tuple(map(float, row)) for row in values.reshape(-1, len(base))[:count])
+    return sets
+
+
+_OSCILLATOR = (1.5, -0.25, 2.0, 0.5, 0.75)
+CALLS = [
+    (name, arguments)
+    for name in ("harmonic_oscillator", "pseudo_square_wave", "pseudo_cycloid_wave")
+    for arguments in _parameter_sets(_OSCILLATOR, 60)
+]
+CALLS += [
+    ("fourier_square_wave", arguments + (num_harmonics,))
+    for arguments in _parameter_sets(_OSCILLATOR, 60)
+    for num_harmonics in (0, 1, 2, 7)
+]
+CALLS += [("fourier_square_wave", _OSCILLATOR + (64,))]
+CALLS += [
+    ("transient_impulse", arguments) for arguments in _parameter_sets((1.0, 6.0, 0.4, 0.5), 60)
+]
+
+
+def describe(index):
+    """The call and the sample time of sample `index` of the samples."""
+    name, arguments = CALLS[index // len(TIMES)]
+    return f"{name}(t, {', '.join(map(repr, arguments))}) at t = {TIMES[index % len(TIMES)]!r}"
+
+
+def write_samples(module_directory, output):
+    """Import ondulix from module_directory (from the installed package when
+    it is empty) and save the samples of every call, concatenated, in
+    output; returns the file the module was loaded from."""
+    if module_directory:
+        sys.path.insert(0, module_directory)
+    import ondulix
+
+    if module_directory:
+        assert Path(ondulix.__file__).parent == Path(module_directory), ondulix.__file__
+    samples = [getattr(ondulix, name)(TIMES, *arguments) for name, arguments in CALLS]
+    np.save(output, np.concatenate(samples))
+    return ondulix.__file__
+
+
+if __name__ == "__main__":
+    print(write_samples(sys.argv[1], sys.argv[2]))

@@ -1,0 +1,110 @@
+"""The module built by GCC and by Clang: both builds are free of warnings,
+and every function gives the same bits in both, special values included.
+
+The compiler that built the installed module does not build it again; the
+other one builds it from these sources with CMake, warnings as errors.
+
+Samples agree bit for bit except that any NaN matches any NaN: where both
+operands of a product are NaN, x86-64 returns the first one, and GCC and
+Clang order the operands of a product differently, so a NaN sample's sign
+and payload depend on the compiler."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import compiler_bits
+import ondulix
+import waveform_reference as ref
+
+ROOT = Path(__file__).resolve().parent.parent
+COMPILERS = {"GCC": "g++", "Clang": "clang++"}
+
+pytestmark = [
+    pytest.mark.skipif(shutil.which("cmake") is None, reason="needs CMake"),
+    pytest.mark.skipif(
+        np.__version__.startswith("1."),
+        reason="building needs NumPy 2.x headers, and this environment has NumPy "
+        + np.__version__,
+    ),
+]
+
+
+def compiler_of(module_file):
+    """Which compiler built a module: Clang names itself in .comment."""
+    return "Clang" if b"clang version" in Path(module_file).read_bytes() else "GCC"
+
+
+def build(compiler, directory):
+    """The module built by compiler in directory; returns the directory that
+    holds it."""
+    # The compiler runs without what a sanitizer run preloads into the tests.
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+    }
+    for command in (
+        [
+            "cmake",
+            "-S",
+            ROOT,
+            "-B",
+            directory,
+            f"-DCMAKE_CXX_COMPILER={compiler}",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DONDULIX_WERROR=ON",
+        ],
+        ["cmake", "--build", directory, "--parallel", "2"],
+    ):
+        proc = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    return directory
+
+
+@pytest.fixture(scope="module")
+def builds(tmp_path_factory):
+    """{"GCC": directory, "Clang": directory}: the directory of each build,
+    None for the installed module."""
+    installed = compiler_of(ondulix.__file__)
+    directories = {installed: None}
+    for name, compiler in COMPILERS.items():
+        if name == installed:
+            continue
+        if shutil.which(compiler) is None:
+            pytest.skip(f"{compiler} not found: the {name} build cannot be compared")
+        directories[name] = build(compiler, tmp_path_factory.mktemp(name))
+    return directories
+
+
+def samples(directory, output):
+    proc = subprocess.run(
+        [sys.executable, compiler_bits.__file__, directory or "", output],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return Path(proc.stdout.strip()), np.load(output)
+
+
+def test_every_function_is_compared():
+    assert {name for name, _ in compiler_bits.CALLS} == set(ondulix.__all__)
+
+
+def test_gcc_and_clang_builds_give_the_same_bits(builds, tmp_path):
+    results = {name: samples(directory, tmp_path / f"{name}.npy") for name, directory in builds.items()}
+    for name, (module_file, _) in results.items():
+        assert compiler_of(module_file) == name, module_file
+    gcc, clang = (results[name][1] for name in COMPILERS)
+    assert gcc.size == len(compiler_bits.CALLS) * len(compiler_bits.TIMES)
+    differ = ref.differing(gcc, clang)
+    assert differ.size == 0, (
+        f"{differ.size} samples differ, first {compiler_bits.describe(differ[0])}: "
+        f"GCC {gcc[differ[0]]!r}, Clang {clang[differ[0]]!r}"
+    )
