@@ -16,7 +16,7 @@ STYLES = {
 LABELS = {
     "numpy": "NumPy expression",
     "python loop": "Python loop over math",
-    "floor": "floor (bare C loop)",
+    "floor": "floor (the kernels without the frame)",
 }
 
 

@@ -1,4 +1,4 @@
-"""ondulix against the floor (a bare C loop of the same formulas), the NumPy
+"""ondulix against the floor (its own kernels and sample loop without its frame), the NumPy
 expression, numexpr and a Python loop over math, all measured in one run.
 
 Prints the tables and writes docs/benchmark.md and docs/benchmark.png.

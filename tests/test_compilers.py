@@ -29,8 +29,7 @@ pytestmark = [
     pytest.mark.skipif(shutil.which("cmake") is None, reason="needs CMake"),
     pytest.mark.skipif(
         np.__version__.startswith("1."),
-        reason="building needs NumPy 2.x headers, and this environment has NumPy "
-        + np.__version__,
+        reason="building needs NumPy 2.x headers, and this environment has NumPy " + np.__version__,
     ),
 ]
 
@@ -98,7 +97,9 @@ def test_every_function_is_compared():
 
 
 def test_gcc_and_clang_builds_give_the_same_bits(builds, tmp_path):
-    results = {name: samples(directory, tmp_path / f"{name}.npy") for name, directory in builds.items()}
+    results = {
+        name: samples(directory, tmp_path / f"{name}.npy") for name, directory in builds.items()
+    }
     for name, (module_file, _) in results.items():
         assert compiler_of(module_file) == name, module_file
     gcc, clang = (results[name][1] for name in COMPILERS)

@@ -45,7 +45,7 @@ template <typename... Args> struct Frame<Object (*)(Args...)> {
     template <Object (*Generator)(Args...), const auto &S, std::size_t... I>
     static Object call(PyObject *const *slots, std::index_sequence<I...>) {
         std::tuple<Args...> values{
-            convert_argument<Args>(slots[I], S.names[I].data())...};
+            convert_argument<Args>(slots[I], std::get<I>(S.names).data())...};
         return std::apply(Generator, std::move(values));
     }
     // NOLINTEND(bugprone-suspicious-stringview-data-usage)

@@ -5,6 +5,7 @@
 
 #include "../python/handle.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -44,31 +45,31 @@ Signature(const char *, std::array<std::string_view, N>) -> Signature<N>;
 
 namespace detail {
 
+constexpr std::string_view separator = ", ";
 constexpr std::string_view signature_end = ")\n--\n\n";
 
 template <std::size_t N>
 constexpr std::size_t text_signature_size(const Signature<N> &s) {
-    std::size_t size = std::string_view(s.function).size() + 1 + signature_end.size() + 1;
-    for (std::size_t k = 0; k < N; ++k)
-        size += s.names[k].size() + (k > 0 ? 2 : 0);
-    return size;
+    std::size_t size = std::string_view(s.function).size() + 1;
+    for (const std::string_view name : s.names)
+        size += name.size() + separator.size();
+    // No ", " after the last name, and the NUL at the end.
+    return (N > 0 ? size - separator.size() : size) + signature_end.size() + 1;
 }
 
 template <const auto &S> constexpr auto make_text_signature() {
     std::array<char, text_signature_size(S)> text{};
-    std::size_t at = 0;
-    auto append = [&](std::string_view part) {
-        for (const char c : part)
-            text[at++] = c;
-    };
-    append(S.function);
-    append("(");
-    for (std::size_t k = 0; k < S.arity; ++k) {
-        if (k > 0)
-            append(", ");
-        append(S.names[k]);
+    auto out = text.begin();
+    out = std::copy_n(S.function, std::string_view(S.function).size(), out);
+    *out++ = '(';
+    bool first = true;
+    for (const std::string_view name : S.names) {
+        if (!first)
+            out = std::copy(separator.begin(), separator.end(), out);
+        first = false;
+        out = std::copy(name.begin(), name.end(), out);
     }
-    append(signature_end);
+    std::copy(signature_end.begin(), signature_end.end(), out);
     return text; // and the NUL that value-initialisation left at the end
 }
 

@@ -30,7 +30,9 @@ template <typename T> struct Allocator {
     }
     // The unsized delete: Clang declares the sized one only from version 19
     // on (or with -fsized-deallocation), and libstdc++'s ignores the size.
-    void deallocate(T *p, std::size_t) noexcept { ::operator delete(static_cast<void *>(p)); }
+    void deallocate(T *p, std::size_t) noexcept {
+        ::operator delete(static_cast<void *>(p));
+    }
 };
 
 // Stateless: memory from one is returned through any other.

@@ -13,10 +13,12 @@
 #include <Python.h>
 #include <stdint.h>
 
+/* Macros, not constants or enums: C includes this header too.
+ * NOLINTBEGIN(cppcoreguidelines-macro-usage,cppcoreguidelines-macro-to-enum) */
 #define ONDULIX_BORROW_REGISTRY_ATTRIBUTE "_array_borrow_registry"
 
-/* The version a new record carries. A reader accepts any version from 1 up,
- * since later versions only add to the record; 0 is not a valid record. */
+/* The version a new record carries. A reader accepts any version from 1 up
+ * and uses the six fields below; 0 is not a valid record. */
 #define ONDULIX_BORROW_REGISTRY_VERSION 1
 
 /* What the acquiring operations return. */
@@ -25,6 +27,7 @@
 #define ONDULIX_BORROW_CONFLICT (-1)
 /* acquire_write only: the array is not writeable. */
 #define ONDULIX_BORROW_NOT_WRITEABLE (-2)
+/* NOLINTEND(cppcoreguidelines-macro-usage,cppcoreguidelines-macro-to-enum) */
 
 /* 48 bytes in native byte order and alignment. `state` belongs to the
  * module that created the record and is passed unchanged as the first
