@@ -95,15 +95,13 @@ def describe(index):
 
 
 def write_samples(module_directory, output):
-    """Import ondulix from module_directory (from the installed package when
-    it is empty) and save the samples of every call, concatenated, in
-    output; returns the file the module was loaded from."""
-    if module_directory:
-        sys.path.insert(0, module_directory)
+    """Import ondulix from module_directory and save the samples of every
+    call, concatenated, in output; returns the file the module was loaded
+    from."""
+    sys.path.insert(0, module_directory)
     import ondulix
 
-    if module_directory:
-        assert Path(ondulix.__file__).parent == Path(module_directory), ondulix.__file__
+    assert Path(ondulix.__file__).parent == Path(module_directory), ondulix.__file__
     samples = [getattr(ondulix, name)(TIMES, *arguments) for name, arguments in CALLS]
     np.save(output, np.concatenate(samples))
     return ondulix.__file__

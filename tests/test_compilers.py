@@ -1,13 +1,14 @@
 """The module built by GCC and by Clang: both builds are free of warnings,
 and every function gives the same bits in both, special values included.
 
-The compiler that built the installed module does not build it again; the
-other one builds it from these sources with CMake, warnings as errors.
+Both are built here from these sources with CMake, warnings as errors: the
+installed module may have been built by either (CC and CXX choose), and its
+stripped binary does not say which.
 
 Samples agree bit for bit except that any NaN matches any NaN: where both
-operands of a product are NaN, x86-64 returns the first one, and GCC and
-Clang order the operands of a product differently, so a NaN sample's sign
-and payload depend on the compiler."""
+operands of a sum or a product are NaN, x86-64 returns the first one, and
+GCC and Clang order the operands of such an operation differently, so the
+sign and payload of a NaN sample depend on the compiler."""
 
 import os
 import shutil
@@ -35,7 +36,8 @@ pytestmark = [
 
 
 def compiler_of(module_file):
-    """Which compiler built a module: Clang names itself in .comment."""
+    """Which compiler built an unstripped module: Clang names itself in
+    .comment."""
     return "Clang" if b"clang version" in Path(module_file).read_bytes() else "GCC"
 
 
@@ -68,22 +70,18 @@ def build(compiler, directory):
 
 @pytest.fixture(scope="module")
 def builds(tmp_path_factory):
-    """{"GCC": directory, "Clang": directory}: the directory of each build,
-    None for the installed module."""
-    installed = compiler_of(ondulix.__file__)
-    directories = {installed: None}
+    """{"GCC": directory, "Clang": directory}: where each build is."""
     for name, compiler in COMPILERS.items():
-        if name == installed:
-            continue
         if shutil.which(compiler) is None:
             pytest.skip(f"{compiler} not found: the {name} build cannot be compared")
-        directories[name] = build(compiler, tmp_path_factory.mktemp(name))
-    return directories
+    return {
+        name: build(compiler, tmp_path_factory.mktemp(name)) for name, compiler in COMPILERS.items()
+    }
 
 
 def samples(directory, output):
     proc = subprocess.run(
-        [sys.executable, compiler_bits.__file__, directory or "", output],
+        [sys.executable, compiler_bits.__file__, directory, output],
         capture_output=True,
         text=True,
         timeout=600,

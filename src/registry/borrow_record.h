@@ -1,6 +1,6 @@
 /* The shared borrow registry's record, as every cooperating extension module
  * in the process reads and writes it. C and C++ include this header: the
- * module that creates the registry, the benchmark and the tests' C helpers.
+ * module, the benchmark's floor and the tests' C helpers.
  *
  * The registry is a capsule, named like the attribute, set as the attribute
  * ONDULIX_BORROW_REGISTRY_ATTRIBUTE of numpy.core.multiarray; its pointer is
