@@ -271,6 +271,22 @@ def test_a_peers_registry_is_used_and_left_in_place(python):
             "InternalFailure | Interal borrow checking API error: TypeError: "
             "version 0 of the shared borrow registry is not supported",
         ),
+        # A record without one of its operations (or all four) is refused
+        # like version 0, before any of them is called.
+        *[
+            (
+                f"peer = PeerRegistry(null={null!r}); peer.publish()",
+                "InternalFailure | Interal borrow checking API error: TypeError: "
+                f"the shared borrow registry's {null[0]} operation is null",
+            )
+            for null in [
+                ("acquire_read",),
+                ("acquire_write",),
+                ("release_read",),
+                ("release_write",),
+                ("acquire_read", "acquire_write", "release_read", "release_write"),
+            ]
+        ],
         (
             "peer = PeerRegistry(acquire_result=-1); peer.publish()",
             "InternalFailure | forced an error result: the time array is already borrowed",

@@ -303,6 +303,30 @@ Object create_registry(Handle module, Handle attribute, const NumpyApi &api) {
     throw PythonError(PyExc_TypeError, message);
 }
 
+[[noreturn]] void fail_null_operation(const char *name) {
+    std::string message =
+        std::string("the shared borrow registry's ") + name + " operation is null";
+    throw PythonError(PyExc_TypeError, message);
+}
+
+// A record is usable when it speaks a version we know the layout of and has
+// all four operations: a peer's record missing one would crash the first
+// module to call it, and every module needs the others' borrows to be taken
+// and given back through the same four.
+void check_record(const BorrowRecord &record) {
+    if (record.version == 0)
+        fail_registry_version(record.version);
+    const std::pair<const char *, bool> operations[] = {
+        {"acquire_read", record.acquire_read != nullptr},
+        {"acquire_write", record.acquire_write != nullptr},
+        {"release_read", record.release_read != nullptr},
+        {"release_write", record.release_write != nullptr},
+    };
+    for (const auto &[name, present] : operations)
+        if (!present)
+            fail_null_operation(name);
+}
+
 // The record in use; the capsule that holds it is kept alive with it, so the
 // record outlives a later change of the attribute.
 const BorrowRecord *registry_record_cache = nullptr;
@@ -332,8 +356,7 @@ const BorrowRecord *find_registry_record() {
     if (record == nullptr)
         throw PythonError(PyExc_TypeError,
                           "the shared borrow registry capsule holds no record");
-    if (record->version == 0)
-        fail_registry_version(record->version);
+    check_record(*record);
     capsule.release();
     return record;
 }
