@@ -114,5 +114,5 @@ class PeerRegistry:
         self._name = ATTRIBUTE.encode()
         self.capsule = _api.PyCapsule_New(ctypes.addressof(self.record), self._name, None)
 
-    def publish(self):
-        setattr(multiarray, ATTRIBUTE, self.capsule)
+    def publish(self, module=multiarray):
+        setattr(module, ATTRIBUTE, self.capsule)

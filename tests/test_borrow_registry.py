@@ -253,6 +253,38 @@ def test_a_peers_registry_is_used_and_left_in_place(python):
     ]
 
 
+@pytest.mark.parametrize("action", ["error", "always"])
+def test_a_peer_on_the_renamed_module_is_found_whatever_the_warning_filters(python, action):
+    # NumPy 2 renamed numpy.core to numpy._core; a peer may publish there.
+    # Asking the old name for it goes through a module __getattr__ that warns,
+    # which must neither reach the caller nor, as an error, hide the peer.
+    out = python(
+        PEER_PREAMBLE
+        + f"""
+    import warnings
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        import numpy._core.multiarray as where
+    else:
+        where = m
+    peer = PeerRegistry()
+    peer.publish(where)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter({action!r})
+        time = np.zeros(2)
+        print(run(time), run(time))
+    print([kind for kind, _ in peer.calls])
+    print([w.category.__name__ for w in seen])
+    print(vars(m).get(ATTRIBUTE, peer.capsule) is peer.capsule)
+    """
+    )
+    assert out.splitlines() == [
+        "[1.0, 1.0] [1.0, 1.0]",
+        "['acquire_read', 'release_read', 'acquire_read', 'release_read']",
+        "[]",
+        "True",
+    ]
+
+
 @pytest.mark.parametrize(
     "setup,message",
     [
@@ -336,22 +368,29 @@ def test_registry_survives_removal_of_the_attribute(python):
 
 
 def test_a_lookup_that_runs_python_code_keeps_the_registry_found_meanwhile(python):
-    # The first lookup asks numpy.core.multiarray for the attribute, which can
-    # run Python code; here that code makes a call of its own, which creates
-    # and publishes the registry before the outer lookup resumes.
+    # The first lookup imports numpy.core.multiarray through __import__, which
+    # can run Python code; here that code makes a call of its own, which
+    # creates and publishes the registry before the outer lookup resumes. (The
+    # first import of the first call loads NumPy's table, the second is the
+    # lookup's.)
     out = python(
         PEER_PREAMBLE
         + """
+    import builtins
     from registry_access import Registry
-    nested = []
-    def hook(name):
-        if name == ATTRIBUTE and not nested:
-            nested.append(run(np.zeros(2)))
-            nested.append(getattr(m, ATTRIBUTE))
-        raise AttributeError(name)
-    m.__getattr__ = hook
+    imports, nested = [], []
+    original_import = builtins.__import__
+    def hook(name, *args, **kwargs):
+        if name == "numpy.core.multiarray":
+            imports.append(name)
+            if len(imports) == 2:
+                nested.append(run(np.zeros(2)))
+                nested.append(getattr(m, ATTRIBUTE))
+        return original_import(name, *args, **kwargs)
+    builtins.__import__ = hook
     a = np.zeros(3)
     print(run(a), nested[0])
+    builtins.__import__ = original_import
     print(getattr(m, ATTRIBUTE) is nested[1])
     print(Registry().is_free(a))
     """

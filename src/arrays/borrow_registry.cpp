@@ -331,24 +331,49 @@ void check_record(const BorrowRecord &record) {
 // record outlives a later change of the attribute.
 const BorrowRecord *registry_record_cache = nullptr;
 
+Object import_module(const char *name) {
+    Object text = check(PyUnicode_FromString(name));
+    return check(PyImport_Import(text.ptr()));
+}
+
+// What is set under the attribute on the module itself (a new reference), or
+// null. The module's namespace is read directly: on NumPy 2,
+// numpy.core.multiarray is a shim whose module __getattr__ hands out
+// numpy._core.multiarray's attributes with a DeprecationWarning, which would
+// reach the caller, or, under an "error" filter, hide a registry that is
+// there.
+Object registry_set_on(Handle module, Handle attribute) {
+    if (!PyModule_Check(module.ptr()))
+        fail_conversion(module, "module");
+    PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), attribute.ptr());
+    if (found == nullptr && PyErr_Occurred())
+        raise_pending();
+    return Object::borrow(found);
+}
+
+// The registry is published on numpy.core.multiarray, where this module and
+// its peers have always looked for it. NumPy 2 moved that module to
+// numpy._core.multiarray, and a peer may publish on the new name: there it
+// is found too. A registry on the old name is preferred, since that is where
+// one created here lives.
 const BorrowRecord *find_registry_record() {
     const NumpyApi &api = numpy_api();
-    Object name = check(PyUnicode_FromString("numpy.core.multiarray"));
-    Object module = check(PyImport_Import(name.ptr()));
+    Object module = import_module("numpy.core.multiarray");
+    Object renamed;
+    if (api.numpy2_descriptors) // the C API of NumPy 2 and later
+        renamed = import_module("numpy._core.multiarray");
     Object attribute = check(PyUnicode_FromString(registry_attribute));
-    Object capsule = Object::steal(PyObject_GetAttr(module.ptr(), attribute.ptr()));
-    // The import and the lookup can run Python code and let another thread
+    Object capsule = registry_set_on(module, attribute);
+    if (!capsule && renamed)
+        capsule = registry_set_on(renamed, attribute);
+    // The imports and the lookups can run Python code and let another thread
     // finish a lookup of its own: then that registry is the one in use.
-    if (registry_record_cache != nullptr) {
-        PyErr_Clear();
+    if (registry_record_cache != nullptr)
         return registry_record_cache;
-    }
-    if (!capsule) {
-        PyErr_Clear();
+    if (!capsule)
         capsule = create_registry(module, attribute, api);
-    } else if (Py_TYPE(capsule.ptr()) != &PyCapsule_Type) {
+    else if (Py_TYPE(capsule.ptr()) != &PyCapsule_Type)
         fail_conversion(capsule, "PyCapsule");
-    }
     const char *capsule_name = PyCapsule_GetName(capsule.ptr());
     auto *record = static_cast<const BorrowRecord *>(
         PyCapsule_GetPointer(capsule.ptr(), capsule_name));
