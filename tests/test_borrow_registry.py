@@ -441,6 +441,25 @@ def test_an_unusable_registry_fails_every_call(python, setup, message):
     assert out.splitlines() == [message, message, "True"]
 
 
+def test_a_registry_module_that_is_no_module_fails_every_call(python):
+    # The registry is read from the module's own namespace; something else
+    # under the module's name has none.
+    out = python(
+        PEER_PREAMBLE
+        + """
+    import sys, types
+    sys.modules["numpy.core.multiarray"] = types.SimpleNamespace(_ARRAY_API=m._ARRAY_API)
+    print(run(np.zeros(2)))
+    print(run(np.zeros(2)))
+    """
+    )
+    message = (
+        "InternalFailure | Interal borrow checking API error: TypeError: "
+        "'SimpleNamespace' object cannot be converted to 'module'"
+    )
+    assert out.splitlines() == [message, message]
+
+
 def test_registry_survives_removal_of_the_attribute(python):
     out = python(
         PEER_PREAMBLE
