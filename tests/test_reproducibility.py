@@ -99,11 +99,13 @@ def test_the_tunable_switches_glibc_to_its_variant_without_fma():
 
 
 def test_exactness_and_documented_outputs_hold_under_the_other_variant():
+    # With the short fuzzing budget: the tables of special values and the
+    # thousands of ordinary times of test_waveforms.py are the same in both.
     proc = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *RERUN],
         capture_output=True,
         text=True,
-        env=other_variant(),
+        env=dict(other_variant(), ONDULIX_PROFILE="quick"),
         cwd=HERE,
         timeout=1200,
     )
