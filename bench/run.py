@@ -536,8 +536,8 @@ def run(args):
         "`direct`: acquire_read + release_read through the registry record, timed in C "
         "(best of 7 × 200,000 pairs per round). `call`: a whole `harmonic_oscillator` "
         "call at n = 1, alone and while a peer holds read borrows of 10^4 other arrays, "
-        "interleaved. 10^4 views of one array are another matter: they all share one "
-        "memory owner, whose borrows the registry keeps in one list and searches linearly."
+        "interleaved. The registry files borrows by the bytes they cover, so 10^4 borrowed "
+        "views of one array should cost no more than 10^4 other arrays."
     )
     report()
     report.table(["measurement", "time"], [[k, f"{v:.1f} ns"] for k, v in registry.items()])

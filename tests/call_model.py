@@ -540,7 +540,7 @@ def other_time_objects():
 class TimeArray:
     """A time array together with what tells whether a call left it untouched
     and unborrowed: the memory it lives in, and a writeable array over the
-    same bytes with the same shape and strides and the same memory owner."""
+    same bytes with the same shape and strides."""
 
     array: np.ndarray
     memory: np.ndarray

@@ -13,6 +13,8 @@ RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)
 
 GRANTED, CONFLICT, NOT_WRITEABLE = 0, -1, -2
 
+OPERATIONS = ("acquire_read", "acquire_write", "release_read", "release_write")
+
 
 class BorrowRecord(ctypes.Structure):
     _fields_ = [
@@ -47,7 +49,7 @@ class Registry:
         self.record = record_of(self.capsule)
         self._ops = {
             name: (ACQUIRE if name.startswith("acquire") else RELEASE)(getattr(self.record, name))
-            for name in ("acquire_read", "acquire_write", "release_read", "release_write")
+            for name in OPERATIONS
         }
 
     def acquire_read(self, array):
@@ -73,9 +75,10 @@ class Registry:
 class PeerRegistry:
     """A registry record implemented in Python, as a peer module could publish
     it before ondulix: it logs every operation, then runs on_call(kind, array)
-    if one is set, and answers with the given acquire result."""
+    if one is set, and answers with the given acquire result. The operations
+    named in `null` are left out of the record (null pointers)."""
 
-    def __init__(self, version=1, acquire_result=GRANTED):
+    def __init__(self, version=1, acquire_result=GRANTED, null=()):
         self.calls = []
         self.acquire_result = acquire_result
         self.on_call = None
@@ -104,11 +107,12 @@ class PeerRegistry:
             release("release_read"),
             release("release_write"),
         ]
-        self.record = BorrowRecord(
-            version, None, *[ctypes.cast(cb, ctypes.c_void_p).value for cb in self._callbacks]
-        )
+        self.record = BorrowRecord(version, None)
+        for name, callback in zip(OPERATIONS, self._callbacks):
+            if name not in null:
+                setattr(self.record, name, ctypes.cast(callback, ctypes.c_void_p).value)
         self._name = ATTRIBUTE.encode()
         self.capsule = _api.PyCapsule_New(ctypes.addressof(self.record), self._name, None)
 
-    def publish(self):
-        setattr(multiarray, ATTRIBUTE, self.capsule)
+    def publish(self, module=multiarray):
+        setattr(module, ATTRIBUTE, self.capsule)

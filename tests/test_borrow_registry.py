@@ -1,9 +1,12 @@
 """The shared borrow registry, as cooperating modules see it."""
 
+import ctypes
+
 import numpy as np
 import pytest
 from hypothesis import assume, given
 from hypothesis import strategies as st
+from numpy.lib.stride_tricks import as_strided, sliding_window_view
 
 import ondulix
 from registry_access import CONFLICT, GRANTED, NOT_WRITEABLE
@@ -84,8 +87,7 @@ def at_byte(array, offset, length):
 
 
 def zero_strided(array, offset, length):
-    """A view of one element repeated, based on array itself (as_strided
-    would put a different owner in between)."""
+    """A view of one element repeated."""
     return np.ndarray((length,), np.float64, buffer=array, offset=offset, strides=(0,))
 
 
@@ -156,38 +158,104 @@ class Holder:
     """Memory exported through the array interface: arrays made from it have
     the holder, not an array, as their base."""
 
-    def __init__(self, n):
-        self.data = np.zeros(n)
-        self.__array_interface__ = dict(self.data.__array_interface__)
+    def __init__(self, array):
+        self.array = array
+        self.__array_interface__ = dict(array.__array_interface__)
 
 
-def test_memory_owner_is_found_through_bases(registry):
-    data = np.zeros(10)
-    deep = data.reshape(2, 5)[1][::-1]  # base chain: deep -> ... -> data
-    assert registry.acquire_write(deep) == GRANTED
-    assert registry.acquire_read(data[5:6]) == CONFLICT
-    assert registry.acquire_read(data[4:5]) == GRANTED
-    registry.release_read(data[4:5])
-    registry.release_write(deep)
+def through_ctypes(a, i, j):
+    return np.ctypeslib.as_array((ctypes.c_double * (j - i)).from_address(a.ctypes.data + 8 * i))
 
-    holder = Holder(10)
-    a = np.asarray(holder)  # owner: the holder
-    b = np.asarray(holder)[2:4]  # another array, same owner
-    c = np.asarray(Holder(10))  # another owner
-    assert registry.acquire_write(a) == GRANTED
-    assert registry.acquire_read(b) == CONFLICT
-    # Different owners never conflict, not even over the same addresses.
-    assert registry.acquire_read(holder.data) == GRANTED
-    assert registry.acquire_read(c) == GRANTED
-    for array in (c, holder.data):
+
+# Elements i to j of a float64 array a, made in the ways NumPy offers; all
+# but the first end their chain of bases in something that is not a.
+ALIASES = {
+    "view": lambda a, i, j: a[i:j],
+    "as_strided": lambda a, i, j: as_strided(a[i:], shape=(j - i,), strides=(8,)),
+    "sliding_window_view": lambda a, i, j: sliding_window_view(a, j - i)[i],
+    "frombuffer(memoryview)": lambda a, i, j: np.frombuffer(memoryview(a)[i:j]),
+    "asarray(memoryview)": lambda a, i, j: np.asarray(memoryview(a)[i:j]),
+    "from_dlpack": lambda a, i, j: np.from_dlpack(a[i:j]),
+    "ctypeslib.as_array": through_ctypes,
+    "__array_interface__": lambda a, i, j: np.asarray(Holder(a[i:j])),
+    # Strides whose products overflow the address space: element [0, 0] is
+    # a[i], wherever the others are.
+    "as_strided, wrapping": lambda a, i, j: as_strided(
+        a[i:], shape=(2, 2), strides=(2**63 - 8, 2**63 - 8)
+    ),
+}
+
+
+def take(registry, array):
+    """A write borrow, or a read borrow where the array is read-only."""
+    if array.flags.writeable:
+        return registry.acquire_write(array)
+    return registry.acquire_read(array)
+
+
+def give_back(registry, array):
+    if array.flags.writeable:
+        registry.release_write(array)
+    else:
         registry.release_read(array)
-    registry.release_write(a)
-    assert registry.is_free(b) and registry.is_free(data)
 
 
-def test_owners_that_come_and_go_keep_only_their_own_borrows(registry):
-    # Owners gain and lose their last borrow in an interleaved order, so the
-    # registry's entries are emptied and taken up again by other owners.
+@pytest.mark.parametrize("name", ALIASES)
+def test_aliases_of_written_bytes_are_refused_whatever_made_them(
+    registry, internal_failure_class, name
+):
+    a = np.arange(16.0)
+    # (The codes are asserted apart from the alias: a failing assertion would
+    # print the wrapping one, whose elements are nowhere.)
+    alias = ALIASES[name](a, 2, 6)
+    assert registry.acquire_write(a) == GRANTED
+    try:
+        read, write = registry.acquire_read(alias), registry.acquire_write(alias)
+        assert read == CONFLICT
+        assert write == (CONFLICT if alias.flags.writeable else NOT_WRITEABLE)
+        if alias.ndim == 1:
+            with pytest.raises(BaseException) as info:
+                call(alias)
+            assert type(info.value) is internal_failure_class
+            assert str(info.value) == "forced an error result: the time array is already borrowed"
+    finally:
+        registry.release_write(a)
+    # And the other way round: a borrow of the alias keeps a write borrow of
+    # a, and a call on a view of a, out.
+    code = take(registry, alias)
+    assert code == GRANTED
+    try:
+        assert registry.acquire_write(a) == CONFLICT
+        if alias.flags.writeable:
+            assert registry.acquire_read(a[3:4]) == CONFLICT
+            with pytest.raises(BaseException) as info:
+                call(a[:4])
+            assert type(info.value) is internal_failure_class
+    finally:
+        give_back(registry, alias)
+    assert registry.is_free(a)
+
+
+@pytest.mark.parametrize(
+    "first,second",
+    [(first, second) for first, second in zip(ALIASES, [*ALIASES][1:]) if "wrapping" not in second],
+)
+def test_aliases_of_disjoint_bytes_stay_granted(registry, first, second):
+    a = np.arange(16.0)
+    low, high = ALIASES[first](a, 0, 8), ALIASES[second](a, 8, 16)
+    assert take(registry, low) == GRANTED
+    try:
+        assert take(registry, high) == GRANTED
+        give_back(registry, high)
+        assert call(high).tolist() == call(np.arange(8.0, 16.0)).tolist()
+    finally:
+        give_back(registry, low)
+    assert registry.is_free(a)
+
+
+def test_arrays_that_come_and_go_keep_only_their_own_borrows(registry):
+    # Arrays gain and lose their last borrow in an interleaved order, so the
+    # registry's entries are emptied and taken up again by other memory.
     arrays = [np.zeros(4) for _ in range(24)]
     order = np.random.default_rng(3).permutation(len(arrays))
     held = {}
@@ -205,6 +273,32 @@ def test_owners_that_come_and_go_keep_only_their_own_borrows(registry):
     for k, kind in held.items():
         getattr(registry, "release_" + kind)(arrays[k])
     assert all(registry.is_free(array) for array in arrays)
+
+
+def test_thousands_of_borrows_taken_and_given_back_in_any_order(registry):
+    # Enough borrows to make the registry's tables grow and then shrink, with
+    # two different extents at every element of one array (same start, same
+    # length) and one array of its own per element.
+    n = 1500
+    a = np.arange(float(n))
+    elements = [(a[i : i + 1], a[i : i + 1].view(np.int32)) for i in range(n)]
+    own = [np.zeros(1) for _ in range(n)]
+    for i in range(n):
+        assert registry.acquire_read(elements[i][0]) == GRANTED
+        assert registry.acquire_read(elements[i][1]) == GRANTED
+        assert registry.acquire_read(own[i]) == GRANTED
+    rng = np.random.default_rng(7)
+    order = rng.permutation(n)
+    for step, i in enumerate(order):
+        for view in (*elements[i], own[i]):
+            registry.release_read(view)
+        assert registry.is_free(elements[i][0]) and registry.is_free(own[i])
+        held = order[step + 1 :]
+        if len(held):
+            k = held[rng.integers(len(held))]
+            assert registry.acquire_write(elements[k][1]) == CONFLICT
+            assert registry.acquire_write(own[k]) == CONFLICT
+    assert registry.is_free(a)
 
 
 def test_releasing_what_was_never_taken_changes_nothing(registry):
@@ -253,6 +347,38 @@ def test_a_peers_registry_is_used_and_left_in_place(python):
     ]
 
 
+@pytest.mark.parametrize("action", ["error", "always"])
+def test_a_peer_on_the_renamed_module_is_found_whatever_the_warning_filters(python, action):
+    # NumPy 2 renamed numpy.core to numpy._core; a peer may publish there.
+    # Asking the old name for it goes through a module __getattr__ that warns,
+    # which must neither reach the caller nor, as an error, hide the peer.
+    out = python(
+        PEER_PREAMBLE
+        + f"""
+    import warnings
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        import numpy._core.multiarray as where
+    else:
+        where = m
+    peer = PeerRegistry()
+    peer.publish(where)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter({action!r})
+        time = np.zeros(2)
+        print(run(time), run(time))
+    print([kind for kind, _ in peer.calls])
+    print([w.category.__name__ for w in seen])
+    print(vars(m).get(ATTRIBUTE, peer.capsule) is peer.capsule)
+    """
+    )
+    assert out.splitlines() == [
+        "[1.0, 1.0] [1.0, 1.0]",
+        "['acquire_read', 'release_read', 'acquire_read', 'release_read']",
+        "[]",
+        "True",
+    ]
+
+
 @pytest.mark.parametrize(
     "setup,message",
     [
@@ -271,6 +397,22 @@ def test_a_peers_registry_is_used_and_left_in_place(python):
             "InternalFailure | Interal borrow checking API error: TypeError: "
             "version 0 of the shared borrow registry is not supported",
         ),
+        # A record without one of its operations (or all four) is refused
+        # like version 0, before any of them is called.
+        *[
+            (
+                f"peer = PeerRegistry(null={null!r}); peer.publish()",
+                "InternalFailure | Interal borrow checking API error: TypeError: "
+                f"the shared borrow registry's {null[0]} operation is null",
+            )
+            for null in [
+                ("acquire_read",),
+                ("acquire_write",),
+                ("release_read",),
+                ("release_write",),
+                ("acquire_read", "acquire_write", "release_read", "release_write"),
+            ]
+        ],
         (
             "peer = PeerRegistry(acquire_result=-1); peer.publish()",
             "InternalFailure | forced an error result: the time array is already borrowed",
@@ -299,6 +441,25 @@ def test_an_unusable_registry_fails_every_call(python, setup, message):
     assert out.splitlines() == [message, message, "True"]
 
 
+def test_a_registry_module_that_is_no_module_fails_every_call(python):
+    # The registry is read from the module's own namespace; something else
+    # under the module's name has none.
+    out = python(
+        PEER_PREAMBLE
+        + """
+    import sys, types
+    sys.modules["numpy.core.multiarray"] = types.SimpleNamespace(_ARRAY_API=m._ARRAY_API)
+    print(run(np.zeros(2)))
+    print(run(np.zeros(2)))
+    """
+    )
+    message = (
+        "InternalFailure | Interal borrow checking API error: TypeError: "
+        "'SimpleNamespace' object cannot be converted to 'module'"
+    )
+    assert out.splitlines() == [message, message]
+
+
 def test_registry_survives_removal_of_the_attribute(python):
     out = python(
         PEER_PREAMBLE
@@ -320,22 +481,29 @@ def test_registry_survives_removal_of_the_attribute(python):
 
 
 def test_a_lookup_that_runs_python_code_keeps_the_registry_found_meanwhile(python):
-    # The first lookup asks numpy.core.multiarray for the attribute, which can
-    # run Python code; here that code makes a call of its own, which creates
-    # and publishes the registry before the outer lookup resumes.
+    # The first lookup imports numpy.core.multiarray through __import__, which
+    # can run Python code; here that code makes a call of its own, which
+    # creates and publishes the registry before the outer lookup resumes. (The
+    # first import of the first call loads NumPy's table, the second is the
+    # lookup's.)
     out = python(
         PEER_PREAMBLE
         + """
+    import builtins
     from registry_access import Registry
-    nested = []
-    def hook(name):
-        if name == ATTRIBUTE and not nested:
-            nested.append(run(np.zeros(2)))
-            nested.append(getattr(m, ATTRIBUTE))
-        raise AttributeError(name)
-    m.__getattr__ = hook
+    imports, nested = [], []
+    original_import = builtins.__import__
+    def hook(name, *args, **kwargs):
+        if name == "numpy.core.multiarray":
+            imports.append(name)
+            if len(imports) == 2:
+                nested.append(run(np.zeros(2)))
+                nested.append(getattr(m, ATTRIBUTE))
+        return original_import(name, *args, **kwargs)
+    builtins.__import__ = hook
     a = np.zeros(3)
     print(run(a), nested[0])
+    builtins.__import__ = original_import
     print(getattr(m, ATTRIBUTE) is nested[1])
     print(Registry().is_free(a))
     """
@@ -371,6 +539,8 @@ def touched_bytes(view):
 def test_views_that_share_a_byte_always_conflict(registry, data):
     raw = np.zeros(48, np.uint8)
     a, b = data.draw(strided_views(raw)), data.draw(strided_views(raw))
+    if data.draw(st.booleans()):
+        b = as_strided(b)  # the same view through another base object
     if not touched_bytes(a) & touched_bytes(b):
         return
     assert registry.acquire_write(a) == GRANTED

@@ -16,7 +16,7 @@ from registry_access import Registry
 
 class Holder:
     """Memory exported through the array interface: arrays made from it have
-    the holder, not an array, as their base, so they share it as owner."""
+    the holder, not an array, as their base."""
 
     def __init__(self, n):
         self.data = np.arange(float(n))
@@ -24,8 +24,8 @@ class Holder:
 
 
 def roots():
-    """Arrays over a few pieces of memory with different owners: plain,
-    bytes, through a base chain, read-only, and two arrays of one holder."""
+    """Arrays over a few pieces of memory: plain, bytes, through a base
+    chain, read-only, and two arrays of one holder."""
     frozen = np.arange(8.0)
     frozen.flags.writeable = False
     holder = Holder(12)
@@ -97,9 +97,20 @@ def read_only(array, data):
 
 
 def strided_elsewhere(array, data):
-    """The same memory under another owner (as_strided puts its own base in
-    between)."""
+    """The same memory through another base object (as_strided puts its own
+    in between)."""
     return np.lib.stride_tricks.as_strided(array)
+
+
+def through_buffer(array, data):
+    """The same memory through the buffer protocol (a memoryview as base) or
+    DLPack (a capsule as base)."""
+    try:
+        if data.draw(st.booleans()):
+            return np.asarray(memoryview(array))
+        return np.from_dlpack(array)
+    except (ValueError, TypeError, BufferError, RuntimeError):
+        return array
 
 
 DERIVATIONS = [
@@ -113,6 +124,7 @@ DERIVATIONS = [
     zero_strided,
     read_only,
     strided_elsewhere,
+    through_buffer,
     lambda array, data: array.T,
 ]
 
@@ -194,10 +206,11 @@ TestRegistryMachine.settings = settings(
 )
 
 
-def views_of_one_owner():
+def views_of_one_array():
     """Views of one float64 array of 10 elements: strided and reversed,
     empty ones at every position, zero-dimensional ones, views whose strides
-    are all zero, and byte-offset views of other element sizes."""
+    are all zero, byte-offset views of other element sizes, views through
+    other base objects, and views whose strides leave the address space."""
     a = np.arange(10.0)
     views = [
         a,
@@ -226,6 +239,14 @@ def views_of_one_owner():
         np.ndarray((4,), np.float64, buffer=a, offset=4, strides=(16,)),
         np.ndarray((3,), np.int32, buffer=a, offset=30, strides=(-12,)),
     ]
+    as_strided = np.lib.stride_tricks.as_strided
+    views += [
+        as_strided(a[3:], shape=(4,), strides=(8,)),
+        np.asarray(memoryview(a)[5:9]),
+        np.frombuffer(memoryview(a)[1:3]),
+        as_strided(a[1:], shape=(2, 2), strides=(2**63 - 8, 2**63 - 8)),
+        as_strided(a[4:], shape=(3,), strides=(-(2**62),)),
+    ]
     frozen = a[2:6]
     frozen.flags.writeable = False
     return views + [frozen]
@@ -235,14 +256,16 @@ def views_of_one_owner():
     "first,second", [("write", "read"), ("write", "write"), ("read", "write"), ("read", "read")]
 )
 def test_every_pair_of_views_against_the_model(registry, first, second):
-    views = views_of_one_owner()
-    for a in views:
-        for b in views:
+    # Views are named by their index: a failure's message must not print
+    # the views whose elements lie outside the address space.
+    views = views_of_one_array()
+    for i, a in enumerate(views):
+        for j, b in enumerate(views):
             model = registry_model.RegistryModel()
             taken = []
             for kind, view in ((first, a), (second, b)):
                 code = getattr(registry, "acquire_" + kind)(view)
-                assert code == getattr(model, "acquire_" + kind)(view), (kind, a, b)
+                assert code == getattr(model, "acquire_" + kind)(view), (kind, i, j)
                 if code == registry_model.GRANTED:
                     taken.append((kind, view))
             for kind, view in reversed(taken):

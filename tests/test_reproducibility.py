@@ -1,0 +1,112 @@
+"""Bit-for-bit results depend on the C library and on the CPU class: glibc
+picks its exp, sin and cos by the CPU's features when it loads (on x86-64, a
+variant that uses FMA instructions on CPUs with FMA and AVX2, another on CPUs
+without). The tests whose reference is computed in-process through ctypes,
+from the libm that the module calls, must hold under either variant, and so
+must the outputs the documentation shows: here they run once more in a
+process where glibc is told to take the variant without FMA."""
+
+import os
+import platform
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+# Hides FMA, AVX, AVX2 and FMA4 from glibc's choice of variants.
+TUNABLE = "glibc.cpu.hwcaps=-AVX2,-FMA,-AVX,-FMA4"
+# The exactness tests, and the checks of the documented outputs: the
+# reference pages' examples and the numbers their figures' captions quote.
+RERUN = [
+    "test_waveforms.py",
+    "test_fuzz.py",
+    "test_time_array.py",
+    "test_call_frame.py",
+    "test_docs.py",
+    "test_reference_figures.py",
+]
+
+
+def cpu_flags():
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    return set()
+
+
+def glibc_version():
+    library, version = platform.libc_ver()
+    return version if library == "glibc" else None
+
+
+pytestmark = [
+    pytest.mark.skipif(
+        platform.machine() != "x86_64" or sys.platform != "linux" or glibc_version() is None,
+        reason="the variants and the tunable that picks them are glibc's on x86-64",
+    ),
+    pytest.mark.skipif(
+        sys.platform == "linux" and not {"fma", "avx2"} <= cpu_flags(),
+        reason="this CPU has no FMA and AVX2: glibc uses its variant without FMA already",
+    ),
+]
+
+
+def other_variant():
+    return dict(os.environ, GLIBC_TUNABLES=TUNABLE)
+
+
+# Prints, for arguments k / 1000, the bits of the C library's exp, sin and
+# cos as ctypes reaches them.
+LIBM_RESULTS = """
+import ctypes, ctypes.util
+libm = ctypes.CDLL(ctypes.util.find_library("m"))
+for name in ("exp", "sin", "cos"):
+    f = getattr(libm, name)
+    f.restype, f.argtypes = ctypes.c_double, [ctypes.c_double]
+    print(name, *(f(k / 1000).hex() for k in range(1, 20001)))
+"""
+
+# exp(0.529) as ondulix computes it: the README's check of the variant.
+EXP_0_529 = """
+import numpy as np, ondulix
+print(repr(float(ondulix.harmonic_oscillator(np.array([0.529]), 1.0, 1.0, 0.0, 0.0, 0.0)[0])))
+"""
+
+
+def run(code, env):
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_the_tunable_switches_glibc_to_its_variant_without_fma():
+    default = run(LIBM_RESULTS, dict(os.environ)).splitlines()
+    other = run(LIBM_RESULTS, other_variant()).splitlines()
+    for line, other_line in zip(default, other):
+        name, *bits = line.split()
+        differing = sum(a != b for a, b in zip(bits, other_line.split()[1:]))
+        # Some results differ, a small share of them: the same functions,
+        # rounded differently now and then.
+        assert 0 < differing < len(bits) // 100, (name, differing)
+    if glibc_version() == "2.36":
+        assert run(EXP_0_529, dict(os.environ)) == "1.6972342254930017\n"
+        assert run(EXP_0_529, other_variant()) == "1.697234225493002\n"
+
+
+def test_exactness_and_documented_outputs_hold_under_the_other_variant():
+    # With the short fuzzing budget: the tables of special values and the
+    # thousands of ordinary times of test_waveforms.py are the same in both.
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *RERUN],
+        capture_output=True,
+        text=True,
+        env=dict(other_variant(), ONDULIX_PROFILE="quick"),
+        cwd=HERE,
+        timeout=1200,
+    )
+    assert proc.returncode == 0, proc.stdout[-5000:] + proc.stderr[-2000:]
