@@ -1,0 +1,146 @@
+"""The worker processes' side of the pool.
+
+    caller                                         worker
+    tasks pipe:  arena descriptor, then Task  -->  serve(): map, compute
+                 (call, outcome)              <--  one reply per task
+    lifeline:    never written; closed when   -->  SIGIO: the kernel ends
+                 the caller ends, however          the worker, even in the
+                                                   middle of an ondulix call
+
+A worker maps the caller's memory file once, whole, and evaluates each task's
+range of samples with the unchanged module, one cache-sized chunk at a time,
+copying each chunk's samples into the result's block: the result has the
+same bits as one call on the whole array. Between chunks it reads the pool's
+stop word, which the caller sets to the number of a call it gives up.
+"""
+
+import fcntl
+import os
+import signal
+from multiprocessing import reduction
+from multiprocessing.connection import Connection
+from typing import Any, NamedTuple, Union
+
+import numpy as np
+from numpy.typing import NDArray
+
+import ondulix
+
+from . import _mapping
+
+# Samples per call in a worker: the time chunk, ondulix's buffer and the
+# chunk's result stay in the core's cache, and the module's result buffer is
+# reused from call to call instead of faulting in fresh pages.
+CHUNK = 32_768
+
+_FLOAT64 = np.dtype(np.float64).str
+_UINT64 = np.dtype(np.uint64).str
+
+
+class Task(NamedTuple):
+    """One range of a call, as it crosses to a worker. Offsets are bytes in
+    the caller's memory file."""
+
+    call: int  # the call's number in its pool, counting from 1
+    function: str  # the name of one of ondulix's functions
+    args: tuple[Union[float, int], ...]  # the parameters after time, plain
+    time: int  # the range's first time sample
+    out: int  # where its first sample goes
+    samples: int  # in the range
+    stop_word: int  # the pool's stop word: the last call it gave up
+
+
+# What a worker replies to a task: (task.call, outcome), the outcome True
+# when the range is complete, False when the call was given up first, or the
+# exception that stopped the worker.
+Reply = tuple[int, Union[bool, BaseException]]
+
+
+class _MappedFile:
+    """The caller's memory file, mapped whole in this worker. The mapping
+    grows with the file; a range whose memory the caller frees reads zeros
+    here too, so nothing is held that the caller has let go."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self.address = 0
+        self.size = 0
+
+    def cover(self, end: int) -> None:
+        """Map at least the first end bytes; arrays made before are invalid."""
+        if end <= self.size:
+            return
+        size = max(_mapping.pages(end), 2 * self.size)
+        address = _mapping.map_range(self.fd, 0, size)
+        if self.size:
+            _mapping.unmap(self.address, self.size)
+        self.address, self.size = address, size
+
+    def array(self, offset: int, count: int, typestr: str) -> NDArray[Any]:
+        return np.asarray(_mapping.Region(self.address + offset, count, typestr))
+
+
+def _end_with(lifeline: Connection) -> None:
+    """Have the kernel end this process when the caller's end of the lifeline
+    closes: with O_ASYNC its closing sends SIGIO, whose default action ends
+    the process, with no need of the GIL, which an ondulix call holds."""
+    fd = lifeline.fileno()
+    signal.signal(signal.SIGIO, signal.SIG_DFL)
+    fcntl.fcntl(fd, fcntl.F_SETOWN, os.getpid())
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_ASYNC)
+    if lifeline.poll():  # closed before the signal was armed
+        os._exit(1)
+
+
+# The lifeline stays open as long as the worker runs.
+_lifeline = None
+
+
+def serve(tasks: Connection, lifeline: Connection) -> None:
+    """A worker's life: take tasks and reply until the caller says stop (None)
+    or goes."""
+    global _lifeline
+    _lifeline = lifeline
+    # A ^C at a terminal goes to the whole process group: the caller stops
+    # the work, and the workers stay ready for the next call.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _end_with(lifeline)
+    mapped = _MappedFile(reduction.recv_handle(tasks))
+    tasks.send(os.getpid())
+    while True:
+        try:
+            task = tasks.recv()
+        except EOFError:
+            return
+        if task is None:
+            return
+        try:
+            outcome: Union[bool, BaseException] = _evaluate(task, mapped)
+        except BaseException as error:  # noqa: B036 (reported to the caller, which raises it)
+            outcome = error
+        try:
+            tasks.send((task.call, outcome))
+        except Exception as error:  # an exception that does not pickle
+            tasks.send((task.call, RuntimeError(f"{type(outcome).__name__}: {outcome}: {error}")))
+
+
+def _evaluate(task: Task, mapped: _MappedFile) -> bool:
+    """Fill the task's range of the result; False if the call was given up
+    first."""
+    function = getattr(ondulix, task.function)
+    n = task.samples
+    mapped.cover(max(task.time + 8 * n, task.out + 8 * n, task.stop_word + 8))
+    times = mapped.array(task.time, n, _FLOAT64)
+    out = mapped.array(task.out, n, _FLOAT64)
+    stop_word = mapped.array(task.stop_word, 1, _UINT64)
+    # All pages at once: faults one by one cost more than the cheapest
+    # waveforms, and a result page the machine cannot provide is a
+    # MemoryError for the caller rather than SIGBUS here.
+    _mapping.populate(mapped.address + task.out, 8 * n, write=True)
+    _mapping.populate(mapped.address + task.time, 8 * n, write=False)
+    for a in range(0, n, CHUNK):
+        if stop_word[0] >= task.call:
+            return False
+        b = min(a + CHUNK, n)
+        out[a:b] = function(times[a:b], *task.args)
+    return True
