@@ -441,6 +441,28 @@ def test_the_registry_is_found_where_it_is_published_without_a_warning(pool):
     assert record.version >= 1 and record.acquire_read and record.release_write
 
 
+def test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal():
+    # Pages past the end of a memory file are what a write cannot get, as when
+    # the machine is out of memory: the pool asks for a block's pages before
+    # it writes them, and gets an error instead of SIGBUS.
+    from ondulix_pool import _mapping
+
+    fd = os.memfd_create("pages", os.MFD_CLOEXEC)
+    try:
+        os.ftruncate(fd, _mapping.PAGE)
+        address = _mapping.map_range(fd, 0, 2 * _mapping.PAGE)
+        try:
+            _mapping.populate(address, _mapping.PAGE, write=True)
+            if not _mapping._populate_works:
+                pytest.skip("this kernel faults pages in only when they are used (before 5.14)")
+            with pytest.raises(MemoryError, match="no room"):
+                _mapping.populate(address, 2 * _mapping.PAGE, write=True)
+        finally:
+            _mapping.unmap(address, 2 * _mapping.PAGE)
+    finally:
+        os.close(fd)
+
+
 # ---------------------------------------------------------------------------
 # Situations outside the test suite, each in a process of its own
 

@@ -92,9 +92,9 @@ def populate(address: int, size: int, write: bool) -> None:
             _populate_works = False
             return
         if code != errno.EINTR:
-            raise MemoryError(
-                f"cannot allocate {length:,} bytes of shared memory: {os.strerror(code)}"
-            )
+            # EFAULT where a write would raise SIGBUS: no room left for them.
+            why = "no room for them" if code == errno.EFAULT else os.strerror(code)
+            raise MemoryError(f"cannot allocate {length:,} bytes of shared memory: {why}")
 
 
 def give_back(fd: int, offset: int, size: int) -> None:

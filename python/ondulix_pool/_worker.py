@@ -110,18 +110,27 @@ def serve(tasks: Connection, lifeline: Connection) -> None:
     while True:
         try:
             task = tasks.recv()
-        except EOFError:
+        except (EOFError, OSError):  # the caller closed the pool, or is gone
             return
         if task is None:
             return
         try:
             outcome: Union[bool, BaseException] = _evaluate(task, mapped)
-        except BaseException as error:  # noqa: B036 (reported to the caller, which raises it)
+        except BaseException as error:  # reported to the caller, which raises it
             outcome = error
         try:
-            tasks.send((task.call, outcome))
-        except Exception as error:  # an exception that does not pickle
-            tasks.send((task.call, RuntimeError(f"{type(outcome).__name__}: {outcome}: {error}")))
+            _reply(tasks, task.call, outcome)
+        except OSError:
+            return
+
+
+def _reply(tasks: Connection, call: int, outcome: Union[bool, BaseException]) -> None:
+    try:
+        tasks.send((call, outcome))
+    except OSError:
+        raise
+    except Exception as error:  # an exception that does not pickle
+        tasks.send((call, RuntimeError(f"{type(outcome).__name__}: {outcome} ({error})")))
 
 
 def _evaluate(task: Task, mapped: _MappedFile) -> bool:
