@@ -441,6 +441,26 @@ def test_the_registry_is_found_where_it_is_published_without_a_warning(pool):
     assert record.version >= 1 and record.acquire_read and record.release_write
 
 
+@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.0.0", reason="NumPy 2's layout")
+def test_a_registry_a_peer_published_on_numpys_own_module_is_found_without_a_warning(python):
+    # Before any ondulix call; numpy.core.multiarray, the shim that forwards
+    # a missing name with a DeprecationWarning, is imported but has none.
+    out = python("""
+        import warnings
+        warnings.simplefilter("error")
+        import numpy._core.multiarray as core
+        import numpy.core.multiarray as shim
+        from ondulix_pool import borrow_registry
+        from registry_access import PeerRegistry
+        print(borrow_registry.published_capsule())
+        peer = PeerRegistry()
+        setattr(core, borrow_registry.ATTRIBUTE, peer.capsule)
+        print(borrow_registry.published_capsule() is peer.capsule)
+        print(borrow_registry.ATTRIBUTE in vars(shim))
+    """)
+    assert out.split() == ["None", "True", "False"]
+
+
 def test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal():
     # Pages past the end of a memory file are what a write cannot get, as when
     # the machine is out of memory: the pool asks for a block's pages before

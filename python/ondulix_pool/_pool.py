@@ -311,6 +311,8 @@ class Pool:
     def _start(self) -> None:
         """Start workers until there are `processes` of them, and wait until
         every new one runs."""
+        if len(self._workers) >= self.processes:
+            return
         context = _context()
         new: list[_Worker] = []
         try:
