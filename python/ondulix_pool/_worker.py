@@ -1,7 +1,7 @@
 """The worker processes' side of the pool.
 
     caller                                         worker
-    tasks pipe:  arena descriptor, then Task  -->  serve(): map, compute
+    tasks pipe:  the memory file, then Tasks  -->  serve(): map, compute
                  (call, outcome)              <--  one reply per task
     lifeline:    never written; closed when   -->  SIGIO: the kernel ends
                  the caller ends, however          the worker, even in the
@@ -48,12 +48,6 @@ class Task(NamedTuple):
     out: int  # where its first sample goes
     samples: int  # in the range
     stop_word: int  # the pool's stop word: the last call it gave up
-
-
-# What a worker replies to a task: (task.call, outcome), the outcome True
-# when the range is complete, False when the call was given up first, or the
-# exception that stopped the worker.
-Reply = tuple[int, Union[bool, BaseException]]
 
 
 class _MappedFile:
@@ -125,6 +119,8 @@ def serve(tasks: Connection, lifeline: Connection) -> None:
 
 
 def _reply(tasks: Connection, call: int, outcome: Union[bool, BaseException]) -> None:
+    """Reply (call, outcome): True when the range is complete, False when the
+    call was given up first, or the exception that stopped the worker."""
     try:
         tasks.send((call, outcome))
     except OSError:
