@@ -111,8 +111,10 @@ def pool():
 
 
 @pytest.fixture
-def no_leftovers():
-    """Nothing stays behind: no memory, no descriptor, no file in /dev/shm."""
+def no_leftovers(pool):
+    """Nothing stays behind: no memory, no descriptor, no file in /dev/shm.
+    (Once the module's pool has started multiprocessing's fork server, which
+    keeps descriptors of its own.)"""
     gc.collect()
     before = pool_memory(), len(os.listdir("/proc/self/fd")), set(os.listdir("/dev/shm"))
     yield
@@ -296,9 +298,17 @@ def test_a_result_outlives_the_pool_and_its_memory_goes_with_its_last_view(no_le
     assert pool_memory() <= base and not mapped_at(address)
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def computing(pids):
-    """Whether every one of these processes is running (not waiting)."""
-    return all(state(pid) == "R" for pid in pids)
+    """A test that the workers are in the middle of a call: each has spent a
+    fifth of a second of CPU time since this was made."""
+    start = {pid: cpu_seconds(pid) for pid in pids}
+    return lambda: all(cpu_seconds(pid) - start[pid] >= 0.2 for pid in pids)
 
 
 def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_leftovers):
@@ -307,9 +317,10 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_leftovers):
     short = t[:100_000]
     with ondulix_pool.Pool(2, direct_below=0) as pool:
         victim = pool.pids[0]
+        busy = computing(pool.pids)
 
         def kill_once_computing():
-            wait_until(lambda: computing(pool.pids), "the workers computing")
+            wait_until(busy, "the workers computing")
             os.kill(victim, signal.SIGKILL)
 
         killer = threading.Thread(target=kill_once_computing)
@@ -351,9 +362,10 @@ def test_keyboard_interrupt_stops_the_workers(no_leftovers, interruptible):
     main = threading.main_thread().ident
     with ondulix_pool.Pool(2, direct_below=0) as pool:
         workers = pool.pids
+        busy = computing(workers)
 
         def interrupt_once_computing():
-            wait_until(lambda: computing(workers), "the workers computing")
+            wait_until(busy, "the workers computing")
             signal.pthread_kill(main, signal.SIGINT)
 
         interrupt = threading.Thread(target=interrupt_once_computing)
@@ -560,7 +572,7 @@ def caller_killed(how, busy):
         try:
             ready = scenario.event()
             if busy == "busy":
-                wait_until(lambda: computing(ready["workers"]), "the workers computing")
+                wait_until(computing(ready["workers"]), "the workers computing")
             os.kill(ready["pid"], how)
             assert scenario.proc.wait(PATIENCE) == -how
             # The workers end on their own, also in the middle of a chunk of

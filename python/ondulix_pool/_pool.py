@@ -149,7 +149,12 @@ class _Worker:
         self.pid: int = self.process.pid
 
     def send(self, task: _worker.Task) -> None:
-        self.tasks.send(task)
+        """Hand it a task; raises _Ended if it ended."""
+        try:
+            self.tasks.send(task)
+        except OSError:
+            self.call, self.ended = 0, True
+            raise _Ended(self) from None
         self.call = task.call
 
     def receive(self) -> Any:
@@ -193,6 +198,7 @@ class _Worker:
             if self.process.exitcode is None:
                 self.process.kill()
                 self.process.join()
+            self.process.close()  # its sentinel, a descriptor
 
     def kill(self) -> None:
         self.process.kill()
