@@ -37,9 +37,9 @@ IDS = [function.__name__ for function, _ in CALLS]
 # Several tasks per worker, each ending mid-chunk; and the smallest sizes.
 SIZES = [0, 1, 2, 513, ondulix_pool.CHUNK + 1, 1_100_003]
 
-# Work that keeps each of two workers busy for many seconds (about 4 µs a
-# sample), in chunks of about a tenth of a second.
-SLOW = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 256))
+# Work that keeps each of two workers busy for seconds (about 2 µs a
+# sample), in chunks of well under a tenth of a second.
+SLOW = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 128))
 SLOW_SAMPLES = 4_000_000
 
 # How long a test waits for something that takes a fraction of a second: a
