@@ -11,6 +11,7 @@ import multiprocessing
 import os
 import resource
 import sys
+import time
 
 import numpy as np
 
@@ -160,6 +161,134 @@ def forked_child():
     report("done")
 
 
+def _forked(target, *args):
+    """Run target(*args) in a child forked from this process, by os.fork or
+    by multiprocessing's fork start method (the last of args); a function
+    that waits for the child's answer (what target returned, as bytes, or b""
+    if it gave none) and collects the child."""
+    receive, send = os.pipe()
+    how = args[-1]
+    if how == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(receive)
+                os.write(send, target(*args))
+            finally:
+                os._exit(0)
+        child = None
+    else:
+        child = multiprocessing.get_context("fork").Process(
+            target=_answer, args=(target, send, *args)
+        )
+        child.start()
+    os.close(send)
+
+    def answer():
+        with os.fdopen(receive, "rb") as pipe:
+            said = pipe.read()
+        if child is None:
+            os.waitpid(pid, 0)
+        else:
+            child.join()
+        return said
+
+    return answer
+
+
+def _answer(target, send, *args):
+    os.write(send, target(*args))
+
+
+def _check_inherited(go, arrays, expected, how):
+    """In the child: wait until the parent has dropped its arrays and made new
+    ones, then read the inherited ones: b"1" for each as it should be."""
+    os.read(go, 1)
+    dropped, kept = arrays
+    checks = [same_bits(a, expected) for a in dropped] + [kept[0] == 42.0]
+    return b"".join(b"1" if check else b"0" for check in checks)
+
+
+def _memory_files(pid):
+    """The pool's memory files that a process maps or has open, by inode."""
+    held = set()
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and fields[5].startswith("/memfd:ondulix_pool"):
+                held.add(int(fields[4]))
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/memfd:ondulix_pool"):
+                held.add(os.stat(f"/proc/{pid}/fd/{fd}").st_ino)
+        except FileNotFoundError:  # the listing's own descriptor
+            pass
+    return held
+
+
+def _file_under(array):
+    """The inode of the memory file that an array lies on."""
+    address = array.__array_interface__["data"][0]
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            if low <= address < high:
+                return int(fields[4])
+    raise AssertionError("not mapped")
+
+
+def forked_child_keeps_its_arrays():
+    """Arrays of the pool alive when the process forks (os.fork, and
+    multiprocessing's fork start method over arrays made at module level):
+    the parent drops them and makes new arrays, which reuse their memory in
+    every way the pool has; the child still reads the samples it inherited,
+    as with any NumPy array, and sees the parent's writes to an array both
+    keep. Once the parent has dropped them, it and its workers hold nothing
+    of the memory they lay in."""
+    n = 300_000
+    t0 = np.linspace(0.0, 100.0, n)
+    expected = WAVE(t0, *ARGS)
+    other = ondulix.pseudo_square_wave, (2.0, 0.001, 1.5, -1.0, 0.0)
+    with ondulix_pool.Pool(2, direct_below=0) as pool:
+        for how in ("os.fork", "fork start method"):
+            t = pool.linspace(0.0, 100.0, n)
+            # Dropped while the pool is open: its block would be kept and
+            # reused; dropped after its own pool closed: its memory would be
+            # freed and its range cut again.
+            spare = pool.map_waveform(WAVE, t, *ARGS)
+            closing = ondulix_pool.Pool(1, direct_below=0)
+            freed = closing.empty(n)
+            freed[...] = expected
+            closing.close()
+            kept = pool.empty(1000)
+            kept[0] = 0.0
+            inherited = {_file_under(a) for a in (t, spare, freed, kept)}
+            go_read, go = os.pipe()
+            answer = _forked(_check_inherited, go_read, ([spare, freed], kept), expected, how)
+            os.close(go_read)
+            del spare, freed
+            new = [pool.map_waveform(other[0], t, *other[1]) for _ in range(2)]
+            new += [pool.empty(n) for _ in range(2)]
+            for array in new[2:]:
+                array[...] = 7.0
+            kept[0] = 42.0
+            os.write(go, b"1")
+            os.close(go)
+            said = answer()
+            assert said == b"111", f"the child's arrays changed under it ({how}): {said}"
+            assert all(same_bits(a, other[0](t0, *other[1])) for a in new[:2])
+            del t, kept, new
+            # The parent lets go of the memory the child inherited, and so do
+            # the workers, whether they saw another call or not.
+            assert not inherited & _memory_files(os.getpid()), how
+            deadline = time.monotonic() + 60
+            while any(inherited & _memory_files(pid) for pid in pool.pids):
+                assert time.monotonic() < deadline, f"the workers still map it ({how})"
+                time.sleep(0.01)
+    report("done")
+
+
 def many_results(count="500"):
     """Under a limit of 256 open files, keep many results and arrays of the
     pool alive: they hold no file descriptor, and files still open."""
@@ -249,6 +378,7 @@ SCENARIOS = {
     for f in (
         small_dev_shm,
         forked_child,
+        forked_child_keeps_its_arrays,
         many_results,
         impossible_size,
         serve,

@@ -599,6 +599,9 @@ def exit_with_open_pool():
 SITUATIONS = {
     "a 64 MiB /dev/shm": runs_to_the_end("small_dev_shm", wrap=as_root_with_small_dev_shm),
     "children forked from the pool's process": runs_to_the_end("forked_child"),
+    "a forked child's arrays, dropped by the parent": runs_to_the_end(
+        "forked_child_keeps_its_arrays"
+    ),
     "500 live results under a limit of 256 files": runs_to_the_end("many_results", "500"),
     "impossible sizes": runs_to_the_end("impossible_size"),
     "caller killed (SIGKILL), workers idle": caller_killed(signal.SIGKILL, "idle"),
