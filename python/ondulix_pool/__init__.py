@@ -27,15 +27,17 @@ by the workers where it is; any other time array is copied in once.
       | tasks: ranges of the array      ---->   compute chunk by chunk
       | replies                         <----   into the result's block
       v
-    the result, on a block (_blocks.py) of this process's memory file,
-    which the workers map whole (_mapping.py)
+    the result, on a block (_blocks.py) of one of this process's memory
+    files, which the workers map whole (_mapping.py)
 
 Each block belongs to the array on it: it stays as long as the array or any
 view of it, also after the pool has closed, and then goes back to the pool
-for reuse or is freed. The blocks are ranges of one memory file (memfd) per
-process: they need no room in /dev/shm, no array holds a file descriptor,
-and nothing is left behind when the process ends, however it ends. The
-workers end with the process that started them, even when it is killed.
+for reuse or is freed. The blocks are ranges of a memory file (memfd) of
+the process: they need no room in /dev/shm, no array holds a file
+descriptor, and nothing is left behind when the process ends, however it
+ends. A fork freezes the file, so that a child keeps the samples of the
+arrays it inherited. The workers end with the process that started them,
+even when it is killed.
 
 Built on the standard library alone: multiprocessing's processes and pipes,
 started with the forkserver method (spawn where there is no forkserver), and

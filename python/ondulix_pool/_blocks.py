@@ -7,20 +7,36 @@ that live on them.
       |                    a pool's spares: kept for reuse  <-- or -------'
       '-- free ranges <-- given back: their memory freed in every process
 
-Every block is a range of one memory file of this process, which the
-workers map once, whole. A memory file needs no /dev/shm (a container's is
-often 64 MiB), has no name that a killed process could leave behind, and
-goes with the last process that has it open or mapped. A block is mapped
-here with the C library's mmap, so an array holds no file descriptor; when
-its last array or view is gone, the block goes back to the pool that made
-it, or its memory is freed and its range can be cut again.
+    os.fork while blocks live: the file is frozen, new blocks go into a new one
+    a frozen file
+      |-- block -- ... --(last array gone)--> only unmapped here
+      '-- closed here with its last block; its memory goes with the last
+          mapping of it, a forked child's or a worker's
+
+Every block is a range of a memory file of this process, which the workers
+map whole. A memory file needs no /dev/shm (a container's is often 64 MiB),
+has no name that a killed process could leave behind, and goes with the
+last process that has it open or mapped. A block is mapped here with the C
+library's mmap, so an array holds no file descriptor; when its last array
+or view is gone, the block goes back to the pool that made it, or its
+memory is freed and its range can be cut again.
+
+A child forked from this process inherits the mappings of the arrays alive
+then, and shares their memory: a range freed or cut again here would change
+the child's arrays under it. So a fork freezes the file if a block lives on
+it: its ranges are never freed nor cut again, and this process closes it
+with its last block on it. Its pages then stay as long as a child maps
+them, as the pages of an ordinary array stay with a forked child until it
+lets go. A pool's stop word has a small file of its own, frozen from the
+start, so that it keeps no other memory.
 """
 
 import collections
+import itertools
 import os
 import threading
 import weakref
-from typing import Optional
+from typing import Callable, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -51,7 +67,7 @@ def _machine_memory() -> int:
 
 
 class _Arena:
-    """This process's memory file, and the ranges of it that are free.
+    """A memory file of this process, and the ranges of it that are free.
 
     Ranges come back from finalizers, which can run in any thread and in the
     middle of this class's own methods (a garbage collection), so they are
@@ -64,11 +80,17 @@ class _Arena:
             raise OSError(
                 error.errno, f"the pool's shared memory needs a memory file: {error.strerror}"
             ) from None
+        self.number = next(_numbers)  # its name in the tasks
         self.pid = os.getpid()
         self.length = 0
+        # Frozen: never cut again, its ranges never freed (a forked child may
+        # read them), closed with its last block.
+        self.frozen = False
+        self.blocks: set[int] = set()  # the offsets of its blocks not yet released
         self._free: list[tuple[int, int]] = []  # (offset, size), by offset; no memory behind
         self._returned: collections.deque[tuple[int, int]] = collections.deque()
         self._lock = threading.Lock()
+        _open[self.number] = self
 
     def cut(self, size: int) -> int:
         """The offset of a free range of size bytes (whole pages)."""
@@ -124,36 +146,118 @@ class _Arena:
             free.insert(i, (offset, size))
 
 
+# The memory files this process holds open, by number: the arena that new
+# blocks are cut from, arenas frozen by a fork that still carry blocks here,
+# and the pools' stop words.
+_open: "dict[int, _Arena]" = {}
+_numbers = itertools.count(1)
 _arena: Optional[_Arena] = None
-_arena_lock = threading.Lock()
+# Held to cut a range, to let one go, and across a fork, so that no range is
+# cut or freed while the process forks. Reentrant: a block's finalizer can
+# run (a garbage collection) while its own thread holds it.
+_lock = threading.RLock()
+# The spares of every open pool, freed before a fork.
+_all_spares: "weakref.WeakSet[Spares]" = weakref.WeakSet()
+_on_close: "list[Callable[[], None]]" = []
 
 
-def arena() -> _Arena:
-    """This process's memory file, made at first use."""
+def open_files() -> "frozenset[int]":
+    """The numbers of the memory files this process holds open."""
+    return frozenset(_open)
+
+
+def when_a_file_closes(callback: Callable[[], None]) -> None:
+    """Call callback() whenever this process has closed a frozen memory file,
+    in whichever thread released its last block."""
+    _on_close.append(callback)
+
+
+def _cut(size: int, own_file: bool) -> "tuple[_Arena, int]":
+    """A new range of size bytes: from this process's arena, or in a file of
+    its own, frozen from the start."""
     global _arena
-    with _arena_lock:
-        if _arena is None:
-            _arena = _Arena()
-        return _arena
+    with _lock:
+        if own_file:
+            arena = _Arena()
+            arena.frozen = True
+        else:
+            if _arena is None:
+                _arena = _Arena()
+            arena = _arena
+        try:
+            offset = arena.cut(size)
+        except BaseException:
+            _close_if_done(arena)
+            raise
+        arena.blocks.add(offset)
+        return arena, offset
 
 
-def _forget_the_parents_arena() -> None:
-    # A forked child shares the parent's memory file: it must neither cut
-    # ranges of it nor free them. Its blocks go into a file of its own, and
-    # the arrays it inherited stay mapped as they are.
-    global _arena, _arena_lock
-    inherited, _arena, _arena_lock = _arena, None, threading.Lock()
-    if inherited is not None:
-        os.close(inherited.fd)
+def _let_go(arena: _Arena, offset: int, size: int) -> None:
+    """A range whose block this process has released: its memory freed and
+    the range free to be cut again; on a frozen file left as it is, and the
+    file closed with its last block."""
+    with _lock:
+        arena.blocks.discard(offset)
+        if not arena.frozen:
+            arena.give_back(offset, size)
+            return
+        if not _close_if_done(arena):
+            return
+    for callback in _on_close:
+        callback()
 
 
-os.register_at_fork(after_in_child=_forget_the_parents_arena)
+def _close_if_done(arena: _Arena) -> bool:
+    """Close a frozen file that carries no block here; whether it closed."""
+    if not arena.frozen or arena.blocks or _open.pop(arena.number, None) is None:
+        return False
+    os.close(arena.fd)
+    return True
+
+
+def _freeze_before_fork() -> None:
+    global _arena
+    _lock.acquire()  # until the fork is done
+    try:
+        # Kept blocks have no array, here or in the child: freed now, they
+        # need not freeze the file, and their memory goes at once.
+        for spares in list(_all_spares):
+            spares.drop()
+    finally:
+        if _arena is not None and _arena.blocks:
+            _arena.frozen = True
+            _arena = None
+
+
+def _after_fork_in_parent() -> None:
+    _lock.release()
+
+
+def _after_fork_in_child() -> None:
+    # The parent's files are not the child's to cut, free or close: its
+    # blocks go into a file of its own, and the arrays it inherited stay
+    # mapped as they are.
+    global _arena, _lock
+    _lock = threading.RLock()
+    _arena = None
+    for arena in _open.values():
+        os.close(arena.fd)
+    _open.clear()
+
+
+os.register_at_fork(
+    before=_freeze_before_fork,
+    after_in_parent=_after_fork_in_parent,
+    after_in_child=_after_fork_in_child,
+)
 
 
 class Block:
-    """A range of this process's memory file, mapped here."""
+    """A range of a memory file of this process, mapped here: of its arena,
+    or of a file of its own."""
 
-    def __init__(self, size: int) -> None:
+    def __init__(self, size: int, own_file: bool = False) -> None:
         size = _mapping.pages(max(size, 1))
         limit = _machine_memory()
         if size > limit:
@@ -161,12 +265,11 @@ class Block:
                 f"cannot allocate {size:,} bytes of shared memory: this machine has "
                 f"{limit:,} bytes of memory and swap"
             )
-        self.arena = arena()
-        self.offset = self.arena.cut(size)
+        self.arena, self.offset = _cut(size, own_file)
         try:
             self.address = _mapping.map_range(self.arena.fd, self.offset, size)
         except BaseException:
-            self.arena.give_back(self.offset, size)
+            _let_go(self.arena, self.offset, size)
             raise
         self.size = size
         self.reusable = True
@@ -177,13 +280,13 @@ class Block:
         _mapping.populate(self.address + offset, self.size - offset if size is None else size, True)
 
     def release(self) -> None:
-        """Unmap the block; in the process that made it, free its memory."""
+        """Unmap the block; in the process that made it, let its range go."""
         if not self.address:
             return
         address, self.address = self.address, 0
         _mapping.unmap(address, self.size)
         if self.arena.pid == os.getpid():
-            self.arena.give_back(self.offset, self.size)
+            _let_go(self.arena, self.offset, self.size)
 
 
 class Spares:
@@ -198,6 +301,7 @@ class Spares:
         self._returned: collections.deque[Block] = collections.deque()
         self._kept: list[Block] = []  # oldest first
         self._lock = threading.Lock()
+        _all_spares.add(self)
 
     def give(self, block: Block) -> None:
         self._returned.append(block)
@@ -216,7 +320,18 @@ class Spares:
 
     def close(self) -> None:
         self.open = False
+        _all_spares.discard(self)
         self._settle()
+
+    def drop(self) -> None:
+        """Release every kept block, unless another thread is moving them."""
+        if self._lock.acquire(blocking=False):
+            try:
+                self._move_in()
+                while self._kept:
+                    self._kept.pop().release()
+            finally:
+                self._lock.release()
 
     def _settle(self) -> None:
         while (self._returned or (self._kept and not self.open)) and self._lock.acquire(
@@ -234,6 +349,10 @@ class Spares:
                 self._kept.append(block)
             else:
                 block.release()
+        # A block whose file a fork froze is not reused: a child may read it.
+        for block in [block for block in self._kept if block.arena.frozen]:
+            self._kept.remove(block)
+            block.release()
         while self._kept and (
             not self.open
             or len(self._kept) > SPARE_BLOCKS
@@ -268,12 +387,12 @@ def array_on(block: Block, count: int, spares: Spares) -> NDArray[np.float64]:
 
 
 def block_under(array: NDArray[np.float64]) -> "Optional[tuple[Block, int]]":
-    """The block of this process's memory file that an array lies on, and the
-    byte offset of its first element in the block."""
+    """The block of a memory file of this process that an array lies on, and
+    the byte offset of its first element in the block."""
     base = array.base
     while isinstance(base, np.ndarray):
         base = base.base
-    if not isinstance(base, _Owner) or base.block.arena is not _arena:
+    if not isinstance(base, _Owner) or base.block.arena.pid != os.getpid():
         return None
     offset = array.ctypes.data - base.block.address
     if offset < 0 or offset + array.nbytes > base.block.size:

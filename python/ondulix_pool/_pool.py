@@ -18,6 +18,12 @@ the workers stop after the chunk they are computing, and a worker that does
 not answer in time is killed. A worker that ends is replaced at the next
 call. In a process forked from the one that made the pool, the workers are
 the parent's: there the pool calls the function directly.
+
+The blocks lie in this process's memory files (_blocks.py): its arena, the
+arenas a fork froze, and the stop word's file. A task names the file of each
+of its places; a worker receives a file's descriptor before its first task
+that names it, and is told to unmap the file once this process has closed
+it: at the end of a call, or at once if the pool is idle.
 """
 
 import atexit
@@ -125,7 +131,7 @@ class _Worker:
     and replies on one; the other, its lifeline, is never written, and its
     closing (or the end of this process) ends the worker."""
 
-    def __init__(self, context: Any, fd: int) -> None:
+    def __init__(self, context: Any) -> None:
         self.tasks, their_tasks = context.Pipe()
         their_lifeline, self.lifeline = context.Pipe(duplex=False)
         self.process = context.Process(
@@ -136,9 +142,9 @@ class _Worker:
         )
         self.call = 0  # the call whose task it holds; 0 while it waits
         self.ended = False
+        self.files: set[int] = set()  # the numbers of the memory files it maps
         try:
             self.process.start()
-            reduction.send_handle(self.tasks, fd, self.process.pid)
         except BaseException:
             self.tasks.close()
             self.lifeline.close()
@@ -148,14 +154,31 @@ class _Worker:
             their_lifeline.close()
         self.pid: int = self.process.pid
 
-    def send(self, task: _worker.Task) -> None:
-        """Hand it a task; raises _Ended if it ended."""
+    def send(self, task: _worker.Task, files: "dict[int, int]") -> None:
+        """Hand it a task, after the memory files of the task (number:
+        descriptor) that it does not map yet; raises _Ended if it ended."""
         try:
+            for number, fd in files.items():
+                if number not in self.files:
+                    self.tasks.send(_worker.MemoryFile(number, True))
+                    reduction.send_handle(self.tasks, fd, self.pid)
+                    self.files.add(number)
             self.tasks.send(task)
         except OSError:
             self.call, self.ended = 0, True
             raise _Ended(self) from None
         self.call = task.call
+
+    def unmap_closed(self, still_open: "frozenset[int]") -> None:
+        """Tell it to unmap the memory files it maps that this process has
+        closed. It must be waiting."""
+        for number in self.files - still_open:
+            try:
+                self.tasks.send(_worker.MemoryFile(number, False))
+            except OSError:
+                self.ended = True
+                return
+            self.files.discard(number)
 
     def receive(self) -> Any:
         """The next message: the outcome of the task it holds, or its process
@@ -257,8 +280,9 @@ class Pool:
         self._calls = itertools.count(1)
         self._lock = threading.Lock()  # held by a call, and while workers start or stop
         self._workers: list[_Worker] = []
-        # The number of the last call given up, read by the workers.
-        self._stop_word = _blocks.Block(8)
+        # The number of the last call given up, read by the workers; in a
+        # file of its own, which no other block keeps open.
+        self._stop_word = _blocks.Block(8, own_file=True)
         self._closed = False
         _pools.add(self)
         try:
@@ -323,7 +347,7 @@ class Pool:
         new: list[_Worker] = []
         try:
             while len(self._workers) + len(new) < self.processes:
-                new.append(_Worker(context, self._stop_word.arena.fd))
+                new.append(_Worker(context))
             starting = {worker.tasks: worker for worker in new}
             deadline = _time.monotonic() + _START_TIMEOUT
             while starting:
@@ -382,6 +406,13 @@ class Pool:
                 worker.end(wait=True)
         self._workers = [worker for worker in self._workers if not worker.ended]
         self._start()
+
+    def _unmap_closed_files(self) -> None:
+        """Have the workers unmap the memory files this process has closed;
+        under the lock."""
+        still_open = _blocks.open_files()
+        for worker in self._workers:
+            worker.unmap_closed(still_open)
 
     def _inherited(self) -> None:
         """In a forked child: the workers, the lock's state and the kept
@@ -489,7 +520,10 @@ class Pool:
             with self._lock:
                 if self._closed:
                     raise RuntimeError("the pool is closed")
-                return self._compute(function, values, time)
+                try:
+                    return self._compute(function, values, time)
+                finally:
+                    self._unmap_closed_files()
         finally:
             give_back()
 
@@ -513,15 +547,17 @@ class Pool:
 
         call = next(self._calls)
         bounds = _split(n, len(self._workers))
+        stop_word = self._stop_word
+        files = {block.arena.number: block.arena.fd for block in (time_block, out_block, stop_word)}
         tasks = [
             _worker.Task(
                 call,
                 function.__name__,
                 values,
-                time_block.offset + time_offset + 8 * a,
-                out_block.offset + 8 * a,
+                (time_block.arena.number, time_block.offset + time_offset + 8 * a),
+                (out_block.arena.number, out_block.offset + 8 * a),
                 b - a,
-                self._stop_word.offset,
+                (stop_word.arena.number, stop_word.offset),
             )
             for a, b in bounds
         ]
@@ -531,7 +567,7 @@ class Pool:
             while complete < len(tasks):
                 for worker in self._workers:
                     if worker.call == 0 and handed < copied:
-                        worker.send(tasks[handed])
+                        worker.send(tasks[handed], files)
                         handed += 1
                 timeout = None
                 if copy is not None and copied < len(tasks):
@@ -581,6 +617,20 @@ def _after_fork_in_child() -> None:
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _unmap_closed_files() -> None:
+    # The last block of a frozen file went, in any thread: the workers of an
+    # idle pool unmap it now; a pool in a call tells them at its end.
+    for pool in list(_pools):
+        if pool._lock.acquire(blocking=False):
+            try:
+                pool._unmap_closed_files()
+            finally:
+                pool._lock.release()
+
+
+_blocks.when_a_file_closes(_unmap_closed_files)
 
 
 @atexit.register

@@ -1,17 +1,24 @@
 """The worker processes' side of the pool.
 
     caller                                         worker
-    tasks pipe:  the memory file, then Tasks  -->  serve(): map, compute
+    tasks pipe:  MemoryFile(n, True) and its  -->  serve(): map it whole
+                 descriptor, before the first
+                 Task that names file n
+                 Tasks                        -->  compute
                  (call, outcome)              <--  one reply per task
+                 MemoryFile(n, False), once   -->  unmap it
+                 the caller has closed file n
     lifeline:    never written; closed when   -->  SIGIO: the kernel ends
                  the caller ends, however          the worker, even in the
                                                    middle of an ondulix call
 
-A worker maps the caller's memory file once, whole, and evaluates each task's
-range of samples with the unchanged module, one cache-sized chunk at a time,
-copying each chunk's samples into the result's block: the result has the
-same bits as one call on the whole array. Between chunks it reads the pool's
-stop word, which the caller sets to the number of a call it gives up.
+A worker maps each of the caller's memory files once, whole, and evaluates
+each task's range of samples with the unchanged module, one cache-sized
+chunk at a time, copying each chunk's samples into the result's block: the
+result has the same bits as one call on the whole array. Between chunks it
+reads the pool's stop word, which the caller sets to the number of a call
+it gives up. The caller has several memory files after a fork (_blocks.py):
+a task names the file of each place it reads or writes.
 """
 
 import fcntl
@@ -37,21 +44,33 @@ _FLOAT64 = np.dtype(np.float64).str
 _UINT64 = np.dtype(np.uint64).str
 
 
+# A place in the caller's memory: (the number of its memory file, the byte
+# offset in that file).
+Place = tuple[int, int]
+
+
 class Task(NamedTuple):
-    """One range of a call, as it crosses to a worker. Offsets are bytes in
-    the caller's memory file."""
+    """One range of a call, as it crosses to a worker."""
 
     call: int  # the call's number in its pool, counting from 1
     function: str  # the name of one of ondulix's functions
     args: tuple[Union[float, int], ...]  # the parameters after time, plain
-    time: int  # the range's first time sample
-    out: int  # where its first sample goes
+    time: Place  # the range's first time sample
+    out: Place  # where its first sample goes
     samples: int  # in the range
-    stop_word: int  # the pool's stop word: the last call it gave up
+    stop_word: Place  # the pool's stop word: the last call it gave up
+
+
+class MemoryFile(NamedTuple):
+    """Map the caller's memory file of this number, whose descriptor follows
+    on the pipe; or unmap it, since the caller has closed it."""
+
+    number: int
+    mapped: bool
 
 
 class _MappedFile:
-    """The caller's memory file, mapped whole in this worker. The mapping
+    """A memory file of the caller, mapped whole in this worker. The mapping
     grows with the file; a range whose memory the caller frees reads zeros
     here too, so nothing is held that the caller has let go."""
 
@@ -70,8 +89,10 @@ class _MappedFile:
             _mapping.unmap(self.address, self.size)
         self.address, self.size = address, size
 
-    def array(self, offset: int, count: int, typestr: str) -> NDArray[Any]:
-        return np.asarray(_mapping.Region(self.address + offset, count, typestr))
+    def close(self) -> None:
+        if self.size:
+            _mapping.unmap(self.address, self.size)
+        os.close(self.fd)
 
 
 def _end_with(lifeline: Connection) -> None:
@@ -99,17 +120,23 @@ def serve(tasks: Connection, lifeline: Connection) -> None:
     # the work, and the workers stay ready for the next call.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _end_with(lifeline)
-    mapped = _MappedFile(reduction.recv_handle(tasks))
+    files: dict[int, _MappedFile] = {}
     tasks.send(os.getpid())
     while True:
         try:
             task = tasks.recv()
+            if isinstance(task, MemoryFile):
+                if task.mapped:
+                    files[task.number] = _MappedFile(reduction.recv_handle(tasks))
+                else:
+                    files.pop(task.number).close()
+                continue
         except (EOFError, OSError):  # the caller closed the pool, or is gone
             return
         if task is None:
             return
         try:
-            outcome: Union[bool, BaseException] = _evaluate(task, mapped)
+            outcome: Union[bool, BaseException] = _evaluate(task, files)
         except BaseException as error:  # reported to the caller, which raises it
             outcome = error
         try:
@@ -129,23 +156,31 @@ def _reply(tasks: Connection, call: int, outcome: Union[bool, BaseException]) ->
         tasks.send((call, RuntimeError(f"{type(outcome).__name__}: {outcome} ({error})")))
 
 
-def _evaluate(task: Task, mapped: _MappedFile) -> bool:
+def _evaluate(task: Task, files: "dict[int, _MappedFile]") -> bool:
     """Fill the task's range of the result; False if the call was given up
     first."""
     function = getattr(ondulix, task.function)
     n = task.samples
-    mapped.cover(max(task.time + 8 * n, task.out + 8 * n, task.stop_word + 8))
-    times = mapped.array(task.time, n, _FLOAT64)
-    out = mapped.array(task.out, n, _FLOAT64)
-    stop_word = mapped.array(task.stop_word, 1, _UINT64)
+    places = ((task.time, 8 * n), (task.out, 8 * n), (task.stop_word, 8))
+    # Every mapping grown before any array is made on one: growing moves it.
+    for (number, offset), size in places:
+        files[number].cover(offset + size)
+    time, out, stop_word = (files[number].address + offset for (number, offset), _ in places)
+    times = _array(time, n, _FLOAT64)
+    out_samples = _array(out, n, _FLOAT64)
+    stop = _array(stop_word, 1, _UINT64)
     # All pages at once: faults one by one cost more than the cheapest
     # waveforms, and a result page the machine cannot provide is a
     # MemoryError for the caller rather than SIGBUS here.
-    _mapping.populate(mapped.address + task.out, 8 * n, write=True)
-    _mapping.populate(mapped.address + task.time, 8 * n, write=False)
+    _mapping.populate(out, 8 * n, write=True)
+    _mapping.populate(time, 8 * n, write=False)
     for a in range(0, n, CHUNK):
-        if stop_word[0] >= task.call:
+        if stop[0] >= task.call:
             return False
         b = min(a + CHUNK, n)
-        out[a:b] = function(times[a:b], *task.args)
+        out_samples[a:b] = function(times[a:b], *task.args)
     return True
+
+
+def _array(address: int, count: int, typestr: str) -> NDArray[Any]:
+    return np.asarray(_mapping.Region(address, count, typestr))
