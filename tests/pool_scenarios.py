@@ -11,6 +11,7 @@ import multiprocessing
 import os
 import resource
 import sys
+import threading
 import time
 
 import numpy as np
@@ -20,6 +21,10 @@ import ondulix_pool
 
 ARGS = (1.0, -0.004, 2.0, 0.25, 0.5)
 WAVE = ondulix.harmonic_oscillator
+
+# Work that keeps each of two workers busy for seconds (about 2 µs a
+# sample), in chunks of well under a tenth of a second.
+SLOW = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 128))
 
 # Enough work in one chunk of the pool (32,768 samples) to keep a worker in
 # a single ondulix call, holding its GIL, for minutes.
@@ -73,6 +78,19 @@ def held_in_dev_shm(pids):
         except (FileNotFoundError, ProcessLookupError, PermissionError):
             pass
     return held
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def computing(pids):
+    """A test that the workers are in the middle of a call: each has spent a
+    fifth of a second of CPU time since this was made."""
+    start = {pid: cpu_seconds(pid) for pid in pids}
+    return lambda: all(cpu_seconds(pid) - start[pid] >= 0.2 for pid in pids)
 
 
 def open_descriptors():
@@ -240,17 +258,27 @@ def _file_under(array):
 
 def forked_child_keeps_its_arrays():
     """Arrays of the pool alive when the process forks (os.fork, and
-    multiprocessing's fork start method over arrays made at module level):
-    the parent drops them and makes new arrays, which reuse their memory in
-    every way the pool has; the child still reads the samples it inherited,
-    as with any NumPy array, and sees the parent's writes to an array both
-    keep. Once the parent has dropped them, it and its workers hold nothing
-    of the memory they lay in."""
+    multiprocessing's fork start method): the parent drops them and makes
+    new arrays, which reuse their memory in every way the pool has; the
+    child still reads the samples it inherited, as with any NumPy array, and
+    sees the parent's writes to an array both keep. Once the parent has
+    dropped them, it and its workers hold nothing of the memory they lay in,
+    also when the last goes in the middle of a call. A fork while no array
+    lives changes nothing."""
     n = 300_000
     t0 = np.linspace(0.0, 100.0, n)
     expected = WAVE(t0, *ARGS)
     other = ondulix.pseudo_square_wave, (2.0, 0.001, 1.5, -1.0, 0.0)
     with ondulix_pool.Pool(2, direct_below=0) as pool:
+        spare = pool.map_waveform(WAVE, pool.linspace(0.0, 100.0, n), *ARGS)
+        files = _memory_files(os.getpid())
+        del spare
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        assert _file_under(pool.empty(n)) in files, "a new file after a fork with no array alive"
+
         for how in ("os.fork", "fork start method"):
             t = pool.linspace(0.0, 100.0, n)
             # Dropped while the pool is open: its block would be kept and
@@ -278,9 +306,23 @@ def forked_child_keeps_its_arrays():
             said = answer()
             assert said == b"111", f"the child's arrays changed under it ({how}): {said}"
             assert all(same_bits(a, other[0](t0, *other[1])) for a in new[:2])
-            del t, kept, new
-            # The parent lets go of the memory the child inherited, and so do
-            # the workers, whether they saw another call or not.
+            del t, new
+            if how == "os.fork":
+                # The last one dropped while another thread's call holds the
+                # workers: they hear of it when the call ends.
+                function, args = SLOW
+                call = threading.Thread(
+                    target=pool.map_waveform, args=(function, np.zeros(2_000_000), *args)
+                )
+                call.start()
+                busy = computing(pool.pids)
+                while not busy():
+                    assert call.is_alive(), "the call ended before it was seen computing"
+                    time.sleep(0.01)
+                del kept
+                call.join()
+            else:
+                del kept
             assert not inherited & _memory_files(os.getpid()), how
             deadline = time.monotonic() + 60
             while any(inherited & _memory_files(pid) for pid in pool.pids):

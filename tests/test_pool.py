@@ -21,6 +21,7 @@ import pytest
 
 import ondulix
 import ondulix_pool
+from pool_scenarios import SLOW, computing
 from registry_access import Registry
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,9 +38,6 @@ IDS = [function.__name__ for function, _ in CALLS]
 # Several tasks per worker, each ending mid-chunk; and the smallest sizes.
 SIZES = [0, 1, 2, 513, ondulix_pool.CHUNK + 1, 1_100_003]
 
-# Work that keeps each of two workers busy for seconds (about 2 µs a
-# sample), in chunks of well under a tenth of a second.
-SLOW = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 128))
 SLOW_SAMPLES = 4_000_000
 
 # How long a test waits for something that takes a fraction of a second: a
@@ -296,19 +294,6 @@ def test_a_result_outlives_the_pool_and_its_memory_goes_with_its_last_view(no_le
     del view
     gc.collect()
     assert pool_memory() <= base and not mapped_at(address)
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def computing(pids):
-    """A test that the workers are in the middle of a call: each has spent a
-    fifth of a second of CPU time since this was made."""
-    start = {pid: cpu_seconds(pid) for pid in pids}
-    return lambda: all(cpu_seconds(pid) - start[pid] >= 0.2 for pid in pids)
 
 
 def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_leftovers):
