@@ -152,7 +152,8 @@ def forked_child():
     """A module-level pool, then children forked from the process that made
     it (multiprocessing's fork start method, os.fork): each child gets the
     bits of one call from the inherited pool, and from a pool of its own; the
-    parent's pool is undisturbed."""
+    parent's pool is undisturbed, also by a child of os.fork that exits as
+    a program does, through its exit hooks."""
     global POOL
     POOL = ondulix_pool.Pool(2, direct_below=0)
     parent_pids = POOL.pids
@@ -166,8 +167,14 @@ def forked_child():
             t = np.linspace(0.0, 100.0, 300_000)
             same = same_bits(POOL.map_waveform(WAVE, t, *ARGS), WAVE(t, *ARGS))
             os.write(send, b"1" if same else b"0")
-        finally:
-            os._exit(0)
+            # multiprocessing's exit hook sends SIGTERM to the processes it
+            # takes for this child's own (the parent's workers), then fails
+            # to join them and says so on standard error, as it does for any
+            # process of multiprocessing's that a fork inherits.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+        except BaseException:
+            os._exit(1)
+        sys.exit(0)
     os.close(send)
     with os.fdopen(receive, "rb") as answer:
         assert answer.read() == b"1", "inherited pool, os.fork"
