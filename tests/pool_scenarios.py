@@ -93,6 +93,18 @@ def computing(pids):
     return lambda: all(cpu_seconds(pid) - start[pid] >= 0.2 for pid in pids)
 
 
+def pool_memory():
+    """Bytes of memory held by the memory files of ondulix_pool in this process."""
+    held = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:ondulix_pool"):
+                held += os.stat(f"/proc/self/fd/{fd}").st_blocks * 512
+        except FileNotFoundError:  # the listing's own descriptor
+            pass
+    return held
+
+
 def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
@@ -270,21 +282,24 @@ def forked_child_keeps_its_arrays():
     child still reads the samples it inherited, as with any NumPy array, and
     sees the parent's writes to an array both keep. Once the parent has
     dropped them, it and its workers hold nothing of the memory they lay in,
-    also when the last goes in the middle of a call. A fork while no array
-    lives changes nothing."""
+    also when the last goes in the middle of a call. Blocks the pool keeps
+    for reuse are freed at a fork."""
     n = 300_000
     t0 = np.linspace(0.0, 100.0, n)
     expected = WAVE(t0, *ARGS)
     other = ondulix.pseudo_square_wave, (2.0, 0.001, 1.5, -1.0, 0.0)
     with ondulix_pool.Pool(2, direct_below=0) as pool:
-        spare = pool.map_waveform(WAVE, pool.linspace(0.0, 100.0, n), *ARGS)
-        files = _memory_files(os.getpid())
-        del spare
-        pid = os.fork()
-        if pid == 0:
-            os._exit(0)
-        os.waitpid(pid, 0)
-        assert _file_under(pool.empty(n)) in files, "a new file after a fork with no array alive"
+        # Blocks kept for reuse have no array, here or in a child: a fork
+        # frees them, with or without an array alive.
+        for alive in ([], [pool.empty(1000)]):
+            spare = pool.map_waveform(WAVE, pool.linspace(0.0, 100.0, n), *ARGS)
+            del spare  # its block and its time array's, kept
+            assert pool_memory() >= 16 * n
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+            assert pool_memory() < 8 * n, f"kept blocks at a fork, {len(alive)} array alive"
 
         for how in ("os.fork", "fork start method"):
             t = pool.linspace(0.0, 100.0, n)

@@ -21,7 +21,7 @@ import pytest
 
 import ondulix
 import ondulix_pool
-from pool_scenarios import SLOW, computing
+from pool_scenarios import SLOW, computing, pool_memory
 from registry_access import Registry
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,18 +65,6 @@ def in_shared_memory(array):
     return None
 
 
-def pool_memory():
-    """Bytes of memory held by the memory files of ondulix_pool in this process."""
-    held = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:ondulix_pool"):
-                held += os.stat(f"/proc/self/fd/{fd}").st_blocks * 512
-        except FileNotFoundError:  # the listing's own descriptor
-            pass
-    return held
-
-
 def state(pid):
     """The process's state letter (R running, S sleeping, Z zombie), or None
     once it is gone."""
@@ -89,6 +77,16 @@ def state(pid):
 
 def running(pid):
     return state(pid) not in (None, "Z")
+
+
+def ended_with_its_threads(pid):
+    """Whether the process has ended and so closed its files: a process's
+    first thread shows Z while its other threads (NumPy's BLAS threads) are
+    still ending, and holding its files."""
+    try:
+        return not running(pid) and len(os.listdir(f"/proc/{pid}/task")) <= 1
+    except FileNotFoundError:  # reaped
+        return True
 
 
 def wait_until(condition, what, limit=PATIENCE):
@@ -325,7 +323,7 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_leftovers):
         # A worker that dies between calls is replaced before the next call.
         victim = pool.pids[1]
         os.kill(victim, signal.SIGKILL)
-        wait_until(lambda: not running(victim), "the killed worker gone")
+        wait_until(lambda: ended_with_its_threads(victim), "the killed worker gone")
         assert same_bits(
             pool.map_waveform(function, short, *args[:-1], 3), function(short, *args[:-1], 3)
         )

@@ -5,7 +5,8 @@ that live on them.
       |-- block -- mapped here -- array and its views --(last one gone)--.
       |-- block -- ...                                                   |
       |                    a pool's spares: kept for reuse  <-- or -------'
-      '-- free ranges <-- given back: their memory freed in every process
+      |-- free ranges <-- given back: their memory freed in every process
+      '-- closed with its last block
 
     os.fork while blocks live: the file is frozen, new blocks go into a new one
     a frozen file
@@ -19,7 +20,9 @@ has no name that a killed process could leave behind, and goes with the
 last process that has it open or mapped. A block is mapped here with the C
 library's mmap, so an array holds no file descriptor; when its last array
 or view is gone, the block goes back to the pool that made it, or its
-memory is freed and its range can be cut again.
+memory is freed and its range can be cut again. With its last block, the
+file is closed here and unmapped by the workers: nothing of the pool's
+memory stays when no array of it is left.
 
 A child forked from this process inherits the mappings of the arrays alive
 then, and shares their memory: a range freed or cut again here would change
@@ -83,8 +86,8 @@ class _Arena:
         self.number = next(_numbers)  # its name in the tasks
         self.pid = os.getpid()
         self.length = 0
-        # Frozen: never cut again, its ranges never freed (a forked child may
-        # read them), closed with its last block.
+        # Frozen: never cut again, and its ranges never freed, since a
+        # forked child may read them.
         self.frozen = False
         self.blocks: set[int] = set()  # the offsets of its blocks not yet released
         self._free: list[tuple[int, int]] = []  # (offset, size), by offset; no memory behind
@@ -167,8 +170,8 @@ def open_files() -> "frozenset[int]":
 
 
 def when_a_file_closes(callback: Callable[[], None]) -> None:
-    """Call callback() whenever this process has closed a frozen memory file,
-    in whichever thread released its last block."""
+    """Call callback() whenever this process has closed a memory file, in
+    whichever thread released its last block."""
     _on_close.append(callback)
 
 
@@ -184,24 +187,26 @@ def _cut(size: int, own_file: bool) -> "tuple[_Arena, int]":
             if _arena is None:
                 _arena = _Arena()
             arena = _arena
+        # -1 keeps the file open while the range is cut: a finalizer that
+        # runs meanwhile may release its last block.
+        arena.blocks.add(-1)
         try:
             offset = arena.cut(size)
-        except BaseException:
-            _close_if_done(arena)
-            raise
-        arena.blocks.add(offset)
+            arena.blocks.add(offset)
+        finally:
+            arena.blocks.discard(-1)
+            _close_if_done(arena)  # if the cut failed
         return arena, offset
 
 
 def _let_go(arena: _Arena, offset: int, size: int) -> None:
     """A range whose block this process has released: its memory freed and
-    the range free to be cut again; on a frozen file left as it is, and the
-    file closed with its last block."""
+    the range free to be cut again, unless a fork froze the file; the file
+    closed with its last block."""
     with _lock:
         arena.blocks.discard(offset)
         if not arena.frozen:
             arena.give_back(offset, size)
-            return
         if not _close_if_done(arena):
             return
     for callback in _on_close:
@@ -209,9 +214,12 @@ def _let_go(arena: _Arena, offset: int, size: int) -> None:
 
 
 def _close_if_done(arena: _Arena) -> bool:
-    """Close a frozen file that carries no block here; whether it closed."""
-    if not arena.frozen or arena.blocks or _open.pop(arena.number, None) is None:
+    """Close a file that carries no block here; whether it closed now."""
+    global _arena
+    if arena.blocks or _open.pop(arena.number, None) is None:
         return False
+    if arena is _arena:
+        _arena = None
     os.close(arena.fd)
     return True
 

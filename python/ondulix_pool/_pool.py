@@ -619,8 +619,8 @@ def _after_fork_in_child() -> None:
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
-def _unmap_closed_files() -> None:
-    # The last block of a frozen file went, in any thread: the workers of an
+def _tell_workers_of_closed_files() -> None:
+    # The last block of a memory file went, in any thread: the workers of an
     # idle pool unmap it now; a pool in a call tells them at its end.
     for pool in list(_pools):
         if pool._lock.acquire(blocking=False):
@@ -630,7 +630,7 @@ def _unmap_closed_files() -> None:
                 pool._lock.release()
 
 
-_blocks.when_a_file_closes(_unmap_closed_files)
+_blocks.when_a_file_closes(_tell_workers_of_closed_files)
 
 
 @atexit.register

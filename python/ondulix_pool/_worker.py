@@ -119,10 +119,11 @@ def serve(tasks: Connection, lifeline: Connection) -> None:
     # A ^C at a terminal goes to the whole process group: the caller stops
     # the work, and the workers stay ready for the next call.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    # A worker ends with its caller (the lifeline), or by SIGKILL. SIGTERM
-    # comes from a child forked from the caller: its exit hook (in
-    # multiprocessing) terminates the processes it takes for its own, which
-    # are the caller's; or, sent to a whole group, it is the caller's to act on.
+    # A worker ends with its caller (through the lifeline) or by SIGKILL.
+    # SIGTERM is not for it: a child forked from the caller sends it on exit
+    # (multiprocessing's exit hook ends the processes whose records the child
+    # inherited, the caller's workers), and one sent to the whole process
+    # group is the caller's to act on.
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     _end_with(lifeline)
     files: dict[int, _MappedFile] = {}
