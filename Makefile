@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 # The module's build inputs (its sources, the list of its exported symbols),
 # and what is installed beside it: its type stubs and the dask and pool helpers.
-SOURCES := pyproject.toml CMakeLists.txt python/ondulix_dask.py python/ondulix_pool.py
+SOURCES := pyproject.toml CMakeLists.txt $(wildcard python/*/*.py python/*/py.typed)
 SOURCES += $(shell find src -name '*.h' -o -name '*.cpp' -o -name '*.map' -o -name '*.pyi')
 
 .PHONY: demo test install clean wheels matrix sanitize ci

@@ -163,7 +163,9 @@ class Tools:
         match one call's bits."""
         function = getattr(self.ondulix, case.function)
         args = case.arguments
-        pool_module = self.ondulix_pool
+        # Where the pool's limit on kept blocks lives: 0 gives every result a
+        # fresh block.
+        pool_module = self.ondulix_pool._blocks
         shared = self.pool.empty(n)
         shared[...] = t
         numba_function = getattr(self.numba_loops, case.function)

@@ -1,51 +1,37 @@
 """The shared borrow registry, driven the way a cooperating module drives it:
 the record is read out of the capsule and its operations are called with the
-GIL held."""
+GIL held. The record's layout, its return codes and where it is published
+are ondulix_pool.borrow_registry's, the one Python home of that contract."""
 
 import ctypes
 
 import numpy.core.multiarray as multiarray
 
-ATTRIBUTE = "_array_borrow_registry"
-
-ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.py_object)
-RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)
-
-GRANTED, CONFLICT, NOT_WRITEABLE = 0, -1, -2
-
-OPERATIONS = ("acquire_read", "acquire_write", "release_read", "release_write")
-
-
-class BorrowRecord(ctypes.Structure):
-    _fields_ = [
-        ("version", ctypes.c_uint64),
-        ("state", ctypes.c_void_p),
-        ("acquire_read", ctypes.c_void_p),
-        ("acquire_write", ctypes.c_void_p),
-        ("release_read", ctypes.c_void_p),
-        ("release_write", ctypes.c_void_p),
-    ]
-
+from ondulix_pool.borrow_registry import (  # noqa: F401 (the tests import them from here)
+    ACQUIRE,
+    ATTRIBUTE,
+    CONFLICT,
+    GRANTED,
+    NOT_WRITEABLE,
+    OPERATIONS,
+    RELEASE,
+    BorrowRecord,
+    published_capsule,
+    record_of,
+)
 
 _api = ctypes.pythonapi
-_api.PyCapsule_GetName.restype = ctypes.c_char_p
-_api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-_api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-_api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 _api.PyCapsule_New.restype = ctypes.py_object
 _api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 
 
-def record_of(capsule):
-    name = _api.PyCapsule_GetName(capsule)
-    return BorrowRecord.from_address(_api.PyCapsule_GetPointer(capsule, name))
-
-
 class Registry:
-    """The record currently published on numpy.core.multiarray."""
+    """The record currently published."""
 
     def __init__(self):
-        self.capsule = getattr(multiarray, ATTRIBUTE)
+        self.capsule = published_capsule()
+        if self.capsule is None:
+            raise AttributeError(f"no module has published {ATTRIBUTE}")
         self.record = record_of(self.capsule)
         self._ops = {
             name: (ACQUIRE if name.startswith("acquire") else RELEASE)(getattr(self.record, name))

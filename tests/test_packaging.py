@@ -70,8 +70,15 @@ SDIST_FILES = [
     "src/waveforms/pseudo_cycloid_wave.h",
     "src/waveforms/pseudo_square_wave.h",
     "src/waveforms/transient_impulse.h",
-    "python/ondulix_dask.py",
-    "python/ondulix_pool.py",
+    "python/ondulix_dask/__init__.py",
+    "python/ondulix_dask/py.typed",
+    "python/ondulix_pool/__init__.py",
+    "python/ondulix_pool/_blocks.py",
+    "python/ondulix_pool/_mapping.py",
+    "python/ondulix_pool/_pool.py",
+    "python/ondulix_pool/_worker.py",
+    "python/ondulix_pool/borrow_registry.py",
+    "python/ondulix_pool/py.typed",
 ]
 
 CALLS = [
@@ -147,8 +154,15 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
     assert {
         "ondulix.pyi",
         "ondulix-stubs/__init__.pyi",
-        "ondulix_dask.py",
-        "ondulix_pool.py",
+        "ondulix_dask/__init__.py",
+        "ondulix_dask/py.typed",
+        "ondulix_pool/__init__.py",
+        "ondulix_pool/_blocks.py",
+        "ondulix_pool/_mapping.py",
+        "ondulix_pool/_pool.py",
+        "ondulix_pool/_worker.py",
+        "ondulix_pool/borrow_registry.py",
+        "ondulix_pool/py.typed",
         f"ondulix-{VERSION}.dist-info/licenses/LICENSE",
     } <= names
     assert metadata["Name"] == "ondulix" and metadata["Version"] == VERSION

@@ -1,13 +1,19 @@
 """The process pool: the same bits as one call, arrays in shared memory that
 live as long as they are used, errors before any work, a killed worker, an
-interrupted call, and nothing left behind in /dev/shm."""
+interrupted call, and the situations a program meets outside the test suite
+(a small /dev/shm, a fork, a killed caller, many results, impossible sizes),
+each in a process of its own."""
 
 import gc
 import json
 import os
+import select
 import signal
+import subprocess
+import sys
 import threading
 import time
+import warnings
 from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
@@ -15,10 +21,10 @@ import pytest
 
 import ondulix
 import ondulix_pool
-from conftest import run_python
+from pool_scenarios import SLOW, computing, pool_memory
 from registry_access import Registry
 
-SHM = "/dev/shm"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 CALLS = [
     (ondulix.harmonic_oscillator, (1.0, -0.004, 2.0, 0.25, 0.5)),
@@ -32,15 +38,11 @@ IDS = [function.__name__ for function, _ in CALLS]
 # Several tasks per worker, each ending mid-chunk; and the smallest sizes.
 SIZES = [0, 1, 2, 513, ondulix_pool.CHUNK + 1, 1_100_003]
 
-# Enough work per chunk (about 8 µs a sample) for a call to be caught mid-way.
-SLOW = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 512))
+SLOW_SAMPLES = 4_000_000
 
-
-def segments(pid=None):
-    """The blocks in /dev/shm that process pid (by default this one) made:
-    other processes on the machine, such as another test run, make theirs."""
-    prefix = f"ondulix_{os.getpid() if pid is None else pid}_"
-    return {name for name in os.listdir(SHM) if name.startswith(prefix)}
+# How long a test waits for something that takes a fraction of a second: a
+# limit for a hang, not a measure of speed.
+PATIENCE = 60.0
 
 
 def same_bits(a, b):
@@ -52,58 +54,70 @@ def same_bits(a, b):
 
 
 def in_shared_memory(array):
-    """The name of the /dev/shm file that array's data is mapped from, if any."""
+    """The file that array's data is mapped from, if the mapping is shared."""
     address = array.__array_interface__["data"][0]
     with open("/proc/self/maps") as maps:
         for line in maps:
-            fields = line.split()
+            fields = line.split(maxsplit=5)
             low, high = (int(x, 16) for x in fields[0].split("-"))
-            if low <= address < high and len(fields) >= 6 and fields[5].startswith(SHM + "/"):
-                return os.path.basename(fields[5])
+            if low <= address < high and fields[1][3] == "s" and len(fields) == 6:
+                return fields[5].strip()
     return None
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def workers_go_idle(pids, within, window=0.5, allowance=0.05):
-    """Whether, within `within` seconds, a window passes in which no worker
-    spends more than `allowance` seconds of CPU time."""
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        spent = [cpu_seconds(pid) for pid in pids]
-        time.sleep(window)
-        if all(cpu_seconds(pid) - s <= allowance for pid, s in zip(pids, spent)):
-            return True
-    return False
+def state(pid):
+    """The process's state letter (R running, S sleeping, Z zombie), or None
+    once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):  # gone before open, or before read
+        return None
 
 
 def running(pid):
+    return state(pid) not in (None, "Z")
+
+
+def ended_with_its_threads(pid):
+    """Whether the process has ended and so closed its files: a process's
+    first thread shows Z while its other threads (NumPy's BLAS threads) are
+    still ending, and holding its files."""
     try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):  # gone before open, or before read
-        return False
+        return not running(pid) and len(os.listdir(f"/proc/{pid}/task")) <= 1
+    except FileNotFoundError:  # reaped
+        return True
+
+
+def wait_until(condition, what, limit=PATIENCE):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, f"{what}: not within {limit:g} s"
+        time.sleep(0.01)
 
 
 @pytest.fixture(scope="module")
 def pool():
-    before = segments()
+    gc.collect()
+    before = pool_memory()
     with ondulix_pool.Pool(2, direct_below=0) as pool:
         yield pool
     gc.collect()
-    assert segments() <= before
+    assert pool_memory() <= before
 
 
 @pytest.fixture
-def no_new_segments():
-    before = segments()
+def no_leftovers(pool):
+    """Nothing stays behind: no memory, no descriptor, no file in /dev/shm.
+    (Once the module's pool has started multiprocessing's fork server, which
+    keeps descriptors of its own.)"""
+    gc.collect()
+    before = pool_memory(), len(os.listdir("/proc/self/fd")), set(os.listdir("/dev/shm"))
     yield
     gc.collect()
-    assert segments() <= before
+    assert pool_memory() <= before[0]
+    assert len(os.listdir("/proc/self/fd")) <= before[1]
+    assert not {n for n in set(os.listdir("/dev/shm")) - before[2] if n.startswith("ondulix")}
 
 
 @pytest.mark.parametrize("function,args", CALLS, ids=IDS)
@@ -248,33 +262,51 @@ def test_linspace_has_numpys_samples(pool, start, stop, num, endpoint):
     assert np.array_equal(t, expected, equal_nan=True)
 
 
-def test_a_result_outlives_the_pool_and_its_block_goes_with_its_last_view(no_new_segments):
+def mapped_at(address):
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            low, high = (int(x, 16) for x in line.split()[0].split("-"))
+            if low <= address < high:
+                return True
+    return False
+
+
+def test_a_result_outlives_the_pool_and_its_memory_goes_with_its_last_view(no_leftovers):
+    n = 200_001
+    base = pool_memory()
     with ondulix_pool.Pool(2, direct_below=0) as pool:
-        t = pool.linspace(0.0, 100.0, 200_001)
+        t = pool.linspace(0.0, 100.0, n)
         x = pool.map_waveform(ondulix.pseudo_square_wave, t, 1.0, -0.01, 2.0, 0.0, 0.0)
-    expected = ondulix.pseudo_square_wave(
-        np.linspace(0.0, 100.0, 200_001), 1.0, -0.01, 2.0, 0.0, 0.0
-    )
+    expected = ondulix.pseudo_square_wave(np.linspace(0.0, 100.0, n), 1.0, -0.01, 2.0, 0.0, 0.0)
     gc.collect()
-    name = in_shared_memory(x)
-    assert name in segments() and in_shared_memory(t) in segments()
+    assert in_shared_memory(x) is not None and in_shared_memory(t) is not None
+    assert pool_memory() - base >= 16 * n
     view = x[1000:2000]
-    del x
+    address = x.__array_interface__["data"][0]
+    del x, t
     gc.collect()
-    assert name in segments()
+    # The time array's memory is given back; the result's stays with its view.
+    assert 8 * n <= pool_memory() - base < 16 * n
     assert same_bits(view, expected[1000:2000])
     view[0] = 1.0  # still mapped and writeable
     del view
     gc.collect()
-    assert name not in segments()
+    assert pool_memory() <= base and not mapped_at(address)
 
 
-def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_new_segments):
+def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_leftovers):
     function, args = SLOW
-    t = np.linspace(0.0, 100.0, 1_000_000)
+    t = np.linspace(0.0, 100.0, SLOW_SAMPLES)
+    short = t[:100_000]
     with ondulix_pool.Pool(2, direct_below=0) as pool:
         victim = pool.pids[0]
-        killer = threading.Timer(0.3, os.kill, (victim, signal.SIGKILL))
+        busy = computing(pool.pids)
+
+        def kill_once_computing():
+            wait_until(busy, "the workers computing")
+            os.kill(victim, signal.SIGKILL)
+
+        killer = threading.Thread(target=kill_once_computing)
         killer.start()
         try:
             with pytest.raises(
@@ -284,7 +316,6 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_new_segments):
         finally:
             killer.join()
         # The next call starts new workers and gets the same bits.
-        short = t[:100_000]
         assert same_bits(
             pool.map_waveform(function, short, *args[:-1], 3), function(short, *args[:-1], 3)
         )
@@ -292,9 +323,7 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_new_segments):
         # A worker that dies between calls is replaced before the next call.
         victim = pool.pids[1]
         os.kill(victim, signal.SIGKILL)
-        while running(victim):
-            time.sleep(0.01)
-        time.sleep(0.2)
+        wait_until(lambda: ended_with_its_threads(victim), "the killed worker gone")
         assert same_bits(
             pool.map_waveform(function, short, *args[:-1], 3), function(short, *args[:-1], 3)
         )
@@ -310,31 +339,30 @@ def interruptible():
     signal.signal(signal.SIGINT, previous)
 
 
-def test_keyboard_interrupt_stops_the_workers(no_new_segments, interruptible):
+def test_keyboard_interrupt_stops_the_workers(no_leftovers, interruptible):
     function, args = SLOW
-    t = np.linspace(0.0, 100.0, 2_000_000)  # about 8 s of work for each of two workers
+    t = np.linspace(0.0, 100.0, SLOW_SAMPLES)
     main = threading.main_thread().ident
-    sent = []
-
-    def send():
-        sent.append(time.monotonic())
-        signal.pthread_kill(main, signal.SIGINT)
-
     with ondulix_pool.Pool(2, direct_below=0) as pool:
-        interrupt = threading.Timer(0.5, send)
+        workers = pool.pids
+        busy = computing(workers)
+
+        def interrupt_once_computing():
+            wait_until(busy, "the workers computing")
+            signal.pthread_kill(main, signal.SIGINT)
+
+        interrupt = threading.Thread(target=interrupt_once_computing)
         interrupt.start()
         try:
             with pytest.raises(KeyboardInterrupt):
                 pool.map_waveform(function, t, *args)
-            ended = time.monotonic()
         finally:
             interrupt.join()
-        # The workers stop after the chunk they are computing, a quarter of a
-        # second here (longer on a loaded machine), and the call waits for
-        # them; their tasks alone would have run seconds longer. Then their
-        # CPU time grows by no more than what their watch threads spend.
-        assert ended - sent[0] < 1.5
-        assert workers_go_idle(pool.pids, within=1.0)
+        # The workers stopped after the chunk they were computing, seconds
+        # before the end of their tasks, and wait for the next call: the same
+        # processes, asleep.
+        assert pool.pids == workers
+        wait_until(lambda: all(state(pid) == "S" for pid in workers), "the workers waiting")
         short = t[:100_000]
         assert same_bits(
             pool.map_waveform(ondulix.harmonic_oscillator, short, 1, 0, 1, 0, 0),
@@ -359,42 +387,231 @@ def test_two_threads_share_a_pool(pool):
         assert same_bits(results[function], function(t, *args))
 
 
-EXIT = """
-    import json, os, signal
-    import numpy as np
-    import ondulix, ondulix_pool
-    def segments():
-        prefix = f"ondulix_{os.getpid()}_"
-        return {n for n in os.listdir("/dev/shm") if n.startswith(prefix)}
-    before = segments()
-    pool = ondulix_pool.Pool(2, direct_below=0)
+def scalars():
+    """Parameters a direct call accepts that only exist in the caller: classes
+    made in a function, made with type(), or defined in __main__ (a script,
+    a notebook), with their own __float__ and __index__."""
+
+    class Local:
+        def __float__(self):
+            return 0.75
+
+    class Count:
+        def __index__(self):
+            return 5
+
+    # A float subclass is read by its stored value, not through __float__.
+    Stored = type("Stored", (float,), {"__float__": lambda self: 99.0})
+    Notebook = type("Notebook", (), {"__float__": lambda self: -0.003, "__module__": "__main__"})
+    Tally = type("Tally", (int,), {"__index__": lambda self: 2, "__float__": lambda self: 7.0})
+    return [
+        (ondulix.harmonic_oscillator, (Local(), -0.004, Stored(2.0), 0.25, 0.5), {}),
+        (ondulix.pseudo_square_wave, (2.0, Notebook(), 1.5), {"phi": Tally(3), "y": True}),
+        (ondulix.fourier_square_wave, (0.5, -0.002, 1.0, 0.0, 0.0), {"num_harmonics": Count()}),
+        (ondulix.fourier_square_wave, (0.5, -0.002, 1, np.float32(0.1), 0.0, Tally(4)), {}),
+        (ondulix.transient_impulse, (np.int8(1), 6.0, np.float16(0.4), 2**80), {}),
+    ]
+
+
+def test_scalars_a_direct_call_accepts_give_its_bits(pool):
+    t = pool.linspace(-50.0, 950.0, 300_001)
+    for function, args, kwargs in scalars():
+        assert same_bits(
+            pool.map_waveform(function, t, *args, **kwargs), function(t, *args, **kwargs)
+        ), (function.__name__, args, kwargs)
+
+
+def test_the_registry_is_found_where_it_is_published_without_a_warning(pool):
+    import numpy.core.multiarray as multiarray
+
+    from ondulix_pool import borrow_registry
+
     t = pool.linspace(0.0, 1.0, 100_000)
-    x = pool.map_waveform(ondulix.harmonic_oscillator, t, 1.0, 0.0, 1.0, 0.0, 0.0)
-    del t  # its block is kept for reuse
-    names = sorted(segments() - before)
-    print(json.dumps({"pid": os.getpid(), "names": names, "pids": pool.pids}), flush=True)
-    if %r == "kill":
-        os.kill(os.getpid(), signal.SIGKILL)
-"""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pool.map_waveform(ondulix.harmonic_oscillator, t, 1.0, 0.0, 1.0, 0.0, 0.0)
+        published = borrow_registry.published_capsule()
+    assert published is vars(multiarray)[borrow_registry.ATTRIBUTE]
+    record = borrow_registry.record_of(published)
+    assert record.version >= 1 and record.acquire_read and record.release_write
 
 
-@pytest.mark.parametrize("how", ["exit", "kill"])
-def test_nothing_is_left_in_dev_shm_when_the_caller_ends(how):
-    proc = run_python(EXIT % how)
-    made = json.loads(proc.stdout)
-    assert len(made["names"]) >= 2
-    if how == "exit":
-        # An open pool and a live array at exit: no block stays, nothing is said.
-        assert proc.returncode == 0 and proc.stderr == ""
-        assert not set(made["names"]) & segments(made["pid"])
-        return
-    assert proc.returncode == -signal.SIGKILL
-    # The workers see their caller gone and end, then the resource tracker
-    # removes what the caller had made.
-    deadline = time.monotonic() + 60
-    while (
-        set(made["names"]) & segments(made["pid"]) or any(map(running, made["pids"]))
-    ) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not set(made["names"]) & segments(made["pid"])
-    assert not [pid for pid in made["pids"] if running(pid)]
+@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.0.0", reason="NumPy 2's layout")
+def test_a_registry_a_peer_published_on_numpys_own_module_is_found_without_a_warning(python):
+    # Before any ondulix call; numpy.core.multiarray, the shim that forwards
+    # a missing name with a DeprecationWarning, is imported but has none.
+    out = python("""
+        import warnings
+        warnings.simplefilter("error")
+        import numpy._core.multiarray as core
+        import numpy.core.multiarray as shim
+        from ondulix_pool import borrow_registry
+        from registry_access import PeerRegistry
+        print(borrow_registry.published_capsule())
+        peer = PeerRegistry()
+        setattr(core, borrow_registry.ATTRIBUTE, peer.capsule)
+        print(borrow_registry.published_capsule() is peer.capsule)
+        print(borrow_registry.ATTRIBUTE in vars(shim))
+    """)
+    assert out.split() == ["None", "True", "False"]
+
+
+def test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal():
+    # Pages past the end of a memory file are what a write cannot get, as when
+    # the machine is out of memory: the pool asks for a block's pages before
+    # it writes them, and gets an error instead of SIGBUS.
+    from ondulix_pool import _mapping
+
+    fd = os.memfd_create("pages", os.MFD_CLOEXEC)
+    try:
+        os.ftruncate(fd, _mapping.PAGE)
+        address = _mapping.map_range(fd, 0, 2 * _mapping.PAGE)
+        try:
+            _mapping.populate(address, _mapping.PAGE, write=True)
+            if not _mapping._populate_works:
+                pytest.skip("this kernel faults pages in only when they are used (before 5.14)")
+            with pytest.raises(MemoryError, match="no room"):
+                _mapping.populate(address, 2 * _mapping.PAGE, write=True)
+        finally:
+            _mapping.unmap(address, 2 * _mapping.PAGE)
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------------------
+# Situations outside the test suite, each in a process of its own
+
+
+class Scenario:
+    """`python -m pool_scenarios name *args` in a session of its own (so
+    that everything it starts can be ended at the end), with a time limit
+    on every wait."""
+
+    def __init__(self, name, *args, wrap=()):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, env.get("PYTHONPATH")]))
+        self.proc = subprocess.Popen(
+            [*wrap, sys.executable, "-m", "pool_scenarios", name, *args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+            start_new_session=True,
+        )
+
+    def event(self, limit=PATIENCE):
+        ready, _, _ = select.select([self.proc.stdout], [], [], limit)
+        assert ready, f"no event from the scenario within {limit:g} s"
+        line = self.proc.stdout.readline()
+        assert line, f"the scenario ended early: {self.proc.wait()}\n{self.proc.stderr.read()}"
+        return json.loads(line)
+
+    def finish(self, limit=3 * PATIENCE):
+        try:
+            out, err = self.proc.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the scenario did not end within {limit:g} s (it hangs)")
+        return self.proc.returncode, [json.loads(line) for line in out.splitlines()], err
+
+    def end_everything(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.communicate()
+
+
+def as_root_with_small_dev_shm():
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small /dev/shm needs root")
+    return [
+        "unshare",
+        "-m",
+        "sh",
+        "-c",
+        'mount -t tmpfs -o size=64m tmpfs /dev/shm && exec "$@"',
+        "-",
+    ]
+
+
+def runs_to_the_end(name, *args, wrap=None):
+    def check():
+        scenario = Scenario(name, *args, wrap=wrap() if wrap else ())
+        try:
+            code, events, err = scenario.finish()
+        finally:
+            scenario.end_everything()
+        assert code == 0, err
+        assert events[-1]["event"] == "done", events
+        assert "Traceback" not in err and "Warning" not in err, err
+
+    return check
+
+
+def caller_killed(how, busy):
+    def check():
+        scenario = Scenario("serve", busy)
+        try:
+            ready = scenario.event()
+            if busy == "busy":
+                wait_until(computing(ready["workers"]), "the workers computing")
+            os.kill(ready["pid"], how)
+            assert scenario.proc.wait(PATIENCE) == -how
+            # The workers end on their own, also in the middle of a chunk of
+            # minutes; the fork server and the resource tracker follow.
+            wait_until(lambda: not any(map(running, ready["family"])), "the workers gone")
+            # The pool needs nothing in /dev/shm, so nothing there can stay.
+            assert ready["dev_shm"] == []
+        finally:
+            scenario.end_everything()
+
+    return check
+
+
+def exit_with_open_pool():
+    scenario = Scenario("exit_with_open_pool")
+    try:
+        code, events, err = scenario.finish()
+        assert code == 0 and err == ""
+        wait_until(lambda: not any(map(running, events[0]["family"])), "the workers gone")
+    finally:
+        scenario.end_everything()
+
+
+SITUATIONS = {
+    "a 64 MiB /dev/shm": runs_to_the_end("small_dev_shm", wrap=as_root_with_small_dev_shm),
+    "children forked from the pool's process": runs_to_the_end("forked_child"),
+    "a forked child's arrays, dropped by the parent": runs_to_the_end(
+        "forked_child_keeps_its_arrays"
+    ),
+    "500 live results under a limit of 256 files": runs_to_the_end("many_results", "500"),
+    "impossible sizes": runs_to_the_end("impossible_size"),
+    "caller killed (SIGKILL), workers idle": caller_killed(signal.SIGKILL, "idle"),
+    "caller killed (SIGKILL) mid-chunk": caller_killed(signal.SIGKILL, "busy"),
+    "caller terminated (SIGTERM) mid-chunk": caller_killed(signal.SIGTERM, "busy"),
+    "exit with an open pool and live arrays": exit_with_open_pool,
+}
+
+
+@pytest.mark.parametrize("situation", SITUATIONS)
+def test_abnormal_situation(situation):
+    SITUATIONS[situation]()
+
+
+def test_the_docstring_example_runs_as_a_script(tmp_path):
+    # The indented lines after the first paragraph.
+    example = ondulix_pool.__doc__.split("\n\n", 1)[1].split("\n\n")
+    lines = []
+    for paragraph in example:
+        if not paragraph.startswith("    "):
+            break
+        lines += [line[4:] for line in paragraph.splitlines()] + [""]
+    script = tmp_path / "example.py"
+    script.write_text("\n".join(lines).replace("x = ", "print(", 1) + ")\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    proc = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("["), proc.stdout

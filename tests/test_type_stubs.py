@@ -178,3 +178,49 @@ def test_stubs_are_installed_beside_the_module_and_match_it(tmp_path):
     proc = run_module("mypy.stubtest", "ondulix", cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Success: no issues found in 1 module" in proc.stdout
+
+
+# The helpers installed beside the module, as a program uses them.
+HELPERS = """\
+import numpy as np
+import ondulix
+import ondulix_dask
+import ondulix_pool
+
+with ondulix_pool.Pool(1) as pool:
+    t = pool.linspace(0.0, 1.0, 11)
+    reveal_type(pool.map_waveform(ondulix.harmonic_oscillator, t, 1.0, 0.0, 1.0, 0.0, 0.0))
+    reveal_type(pool.empty(3))
+    label: str = pool.map_waveform(ondulix.transient_impulse, t, 1.0, 6.0, 0.4, 0.0)
+    ondulix_pool.Pool("2")
+reveal_type(ondulix_dask.map_waveform(ondulix.harmonic_oscillator, t, 1.0, 0.0, 1.0, 0.0, 0.0))
+"""
+
+
+def test_mypy_reads_the_helpers_types(tmp_path):
+    (tmp_path / "sample.py").write_text(HELPERS)
+    proc = run_module(
+        "mypy",
+        "--no-error-summary",
+        "--hide-error-context",
+        "--no-pretty",
+        "--cache-dir",
+        str(tmp_path / "mypy-cache"),
+        "sample.py",
+        cwd=tmp_path,
+    )
+    found = {}
+    for line in proc.stdout.splitlines():
+        match = DIAGNOSTIC.match(line)
+        assert match, f"unexpected mypy output: {line!r}\n{proc.stdout}{proc.stderr}"
+        found[int(match[1])] = (match[2], match[4], match[3])
+    float64 = (
+        r'Revealed type is "numpy\.ndarray\[.*numpy\.dtype\['
+        r'numpy\.(float64|floating\[numpy\._typing\._64Bit\])\]\]"'
+    )
+    assert set(found) == {8, 9, 10, 11, 12}, proc.stdout
+    for line in (8, 9):
+        assert found[line][0] == "note" and re.fullmatch(float64, found[line][2]), found[line]
+    assert found[10][:2] == ("error", "assignment"), found[10]
+    assert found[11][:2] == ("error", "arg-type"), found[11]
+    assert found[12][0] == "note" and found[12][2] == 'Revealed type is "dask.array.core.Array"'
