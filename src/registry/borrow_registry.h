@@ -4,6 +4,7 @@
 // coexist; a write borrow excludes every other borrow of overlapping memory.
 #pragma once
 
+#include "../numpy/numpy_table.h"
 #include "../python/handle.h"
 #include "borrow_record.h"
 
@@ -11,9 +12,8 @@ namespace ondulix {
 
 using BorrowRecord = ondulix_borrow_record;
 
-// The record in use, looked up once per process: the one published on
-// numpy.core.multiarray, or a new registry published there if no module has
-// done so. An unusable registry ends the call in an internal failure.
-const BorrowRecord &registry_record();
+// Create a new, empty registry and set it as the attribute of the module;
+// returns the capsule, whose pointer is the record.
+Object create_registry(Handle module, Handle attribute, const NumpyApi &api);
 
 } // namespace ondulix

@@ -2,7 +2,7 @@
 // shared borrow registry.
 #pragma once
 
-#include "borrow_registry.h"
+#include "registry_lookup.h"
 
 namespace ondulix {
 
