@@ -1,0 +1,292 @@
+"""The manylinux wheels for 64-bit ARM Linux, cross-compiled on this x86-64
+host and tested under qemu-aarch64, for every CPython that a Debian release
+ships for arm64 (see targets.py).
+
+    host: sdist (python -m build) ───────────────────────────────┐
+    per target (Debian's arm64 CPython, its glibc, under qemu):   v
+      build-env: pip wheel sdist ── scikit-build-core, CMake ── aarch64-linux-gnu-g++
+                 (NumPy 2.x headers from NumPy's aarch64 wheel, warnings as errors)
+      host: auditwheel repair ──> ondulix-...-manylinux_2_31_aarch64.whl
+      test-env: pip install --only-binary=:all: wheel[dask] + test tools  (fresh, no compiler)
+                pytest, quick profile, ONDULIX_EMULATOR=qemu-aarch64
+      dist/ <── the wheel, once its tests passed
+
+The build runs pip and scikit-build-core in the target interpreter, so the
+wheel's tags, the extension suffix and NumPy's headers are the target's; the
+compiler is the host's cross compiler (toolchain.cmake), which qemu leaves
+to the host to run. The test environment gets the wheel and NumPy's aarch64
+wheel from the target's own pip, which decides by itself that the wheel's
+platform tag suits its glibc. Under emulation the tests that need a compiler
+for the target, or time a process pool, are skipped; tests/conftest.py lists
+them with the reason.
+
+    python3 .ci/aarch64/wheels.py [--python 3.11] [--jobs 2]
+
+Prints each target's log, then a summary table (also written to
+build/ci/aarch64-summary.md); exits non-zero if any target failed.
+"""
+
+import argparse
+import email
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+import targets  # noqa: E402
+
+from cilib import (  # noqa: E402
+    BUILD,
+    LOGS,
+    REPO,
+    Log,
+    StepFailed,
+    banner,
+    base_env,
+    build_wheel,
+    require_flags,
+    run_pytest,
+    show,
+    table,
+    wheel_tools,
+)
+
+WHEEL_PLATFORM = "manylinux_2_31_aarch64"
+TOOLCHAIN = Path(__file__).resolve().parent / "toolchain.cmake"
+# Flags that would change the order of operations, or tie the binary to the
+# building machine's processor.
+FORBIDDEN_FLAGS = ["-ffast-math", "-march=native", "-mcpu=native", "-ffp-contract=fast"]
+# What the host must have; Debian's packages that bring them.
+HOST_TOOLS = {
+    "qemu-aarch64": "qemu-user",
+    "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
+    "cmake": "cmake",
+    "ninja": "ninja-build",
+    "apt-get": "apt",
+    "dpkg-deb": "dpkg",
+    "nm": "binutils",
+}
+# The tests run in the emulated interpreter, and so does every interpreter
+# they start; tests/conftest.py skips what needs the host.
+EMULATED = {"ONDULIX_EMULATOR": targets.QEMU}
+
+
+def missing_tools():
+    return sorted({package for tool, package in HOST_TOOLS.items() if not shutil.which(tool)})
+
+
+def pip_wheel(log, tools):
+    """pip's own wheel, which runs from the file: it installs pip into each
+    emulated environment. The newest release that supports every target."""
+    out = targets.HOME / "pip"
+    shutil.rmtree(out, ignore_errors=True)
+    oldest = min(targets.TARGETS, key=lambda t: tuple(map(int, t.python.split("."))))
+    log.run(
+        [tools / "python", "-m", "pip", "download", "-q", "--no-deps", "--only-binary=:all:"]
+        + ["--python-version", oldest.python, "-d", out, "pip"]
+    )
+    [wheel] = out.glob("pip-*.whl")
+    return wheel
+
+
+def build_sdist(log, tools):
+    out = targets.HOME / "sdist"
+    shutil.rmtree(out, ignore_errors=True)
+    log.run([tools / "python", "-m", "build", "--sdist", "--outdir", out, REPO])
+    [sdist] = out.glob("ondulix-*.tar.gz")
+    log.write(f"sdist: {sdist.name}")
+    return sdist
+
+
+def emulated_env(log, target, name, pip):
+    """A fresh virtual environment of the target's interpreter with pip in
+    it; returns its python."""
+    python = targets.make_env(target, target.home / name)
+    log.run([python, f"{pip}/pip", "install", "-q", "--only-binary=:all:", "pip"])
+    return python
+
+
+def test_requirements(wheel):
+    """What the emulated test environment installs beside the wheel: the test
+    extra's own tools and the dask extra, as the wheel's metadata lists them.
+    The extras for the figures, the examples, type checking and the sdist
+    build stay out: the tests that need them are skipped under emulation
+    (tests/conftest.py)."""
+    with zipfile.ZipFile(wheel) as archive:
+        [name] = [n for n in archive.namelist() if n.endswith(".dist-info/METADATA")]
+        metadata = email.message_from_bytes(archive.read(name))
+    tools = []
+    for requirement in metadata.get_all("Requires-Dist"):
+        spec, _, marker = requirement.partition(";")
+        if marker.strip() == 'extra == "test"' and not spec.startswith("ondulix"):
+            tools.append(spec.strip())
+    return ["dask"], tools
+
+
+def install(log, python, wheel):
+    """The wheel, NumPy's aarch64 wheel and the test tools, by the target's own
+    pip and from wheels alone: nothing is compiled."""
+    extras, tools = test_requirements(wheel)
+    log.run(
+        [python, "-m", "pip", "install", "--only-binary=:all:", f"{wheel}[{','.join(extras)}]"]
+        + tools
+    )
+
+
+def refuse_flags(build_text):
+    compiles = [line for line in build_text.splitlines() if " -c " in line and "/src/" in line]
+    for flag in FORBIDDEN_FLAGS:
+        used = [line for line in compiles if flag in line.split()]
+        if used:
+            raise StepFailed(f"{flag} in: {used[0].strip()}")
+
+
+def repair(log, tools, wheel, out_dir):
+    """Retag the wheel as WHEEL_PLATFORM with auditwheel, which refuses if the
+    module needs a symbol version newer than that policy allows; returns the
+    repaired wheel and what auditwheel show says of it."""
+    shutil.rmtree(out_dir, ignore_errors=True)
+    # auditwheel finds patchelf on the PATH.
+    env = base_env(PATH=f"{tools}:{base_env()['PATH']}")
+    log.run(["auditwheel", "show", wheel], env=env)
+    # auditwheel names only the host's platforms after --plat; "auto" takes
+    # the most widely installable tag the module's symbols allow, which must
+    # then be WHEEL_PLATFORM.
+    log.run(["auditwheel", "repair", "--plat", "auto", "-w", out_dir, wheel], env=env)
+    repaired = sorted(Path(out_dir).glob("ondulix-*.whl"))
+    if len(repaired) != 1 or not repaired[0].name.endswith(f"-{WHEEL_PLATFORM}.whl"):
+        raise StepFailed(f"expected one {WHEEL_PLATFORM} wheel in {out_dir}, found {repaired}")
+    _, shown = log.run(["auditwheel", "show", repaired[0]], env=env)
+    if f'platform tag: "{WHEEL_PLATFORM}"' not in " ".join(shown.split()):
+        raise StepFailed(f"auditwheel show does not find {repaired[0].name} {WHEEL_PLATFORM}")
+    return repaired[0], " ".join(shown.split())
+
+
+def math_symbols(log, wheel):
+    """The versioned math functions the wheel's module calls."""
+    with tempfile.TemporaryDirectory() as scratch, zipfile.ZipFile(wheel) as archive:
+        [name] = [n for n in archive.namelist() if n.startswith("ondulix.") and n.endswith(".so")]
+        module = archive.extract(name, scratch)
+        _, text = log.run(["nm", "-D", "--with-symbol-versions", "--undefined-only", module])
+    bound = {line.split()[-1].split("@")[0]: line.split()[-1] for line in text.splitlines()}
+    return [bound.get(f, f"{f}?") for f in ("exp", "sin", "cos", "fmod")]
+
+
+def run_target(target, tools, sdist, pip):
+    """Sysroot, build, repair, install and test for one target; returns the
+    log, the tested wheel (or None) and the summary row."""
+    log = Log(LOGS / f"aarch64-{target.tag}.log")
+    build_log = Log(LOGS / f"aarch64-{target.tag}-build.log")
+    started = time.monotonic()
+    row = {"headers": "-", "numpy": "-", "symbols": "-", "summary": "-", "code": 1, "tests": 0}
+    wheel = None
+    try:
+        for line in targets.make_sysroot(log, target):
+            log.write(f"sysroot: {line}")
+        builder = emulated_env(log, target, "build-env", pip)
+        built, row["headers"], text = build_wheel(
+            log,
+            builder,
+            target.home / "wheel",
+            build_log,
+            defines=[("ONDULIX_WERROR", "ON"), ("Python_INCLUDE_DIR", target.headers)],
+            settings=[f"cmake.toolchain_file={TOOLCHAIN}"],
+            source=sdist,
+        )
+        require_flags(log, text, ["-ffp-contract=off", "-fno-fast-math", "-Werror"])
+        refuse_flags(text)
+        candidate, shown = repair(log, tools, built, target.home / "wheelhouse")
+        row["symbols"] = " ".join(math_symbols(log, candidate))
+        log.write(f"auditwheel show: {shown}")
+
+        tester = emulated_env(log, target, "test-env", pip)
+        install(log, tester, candidate)
+        tests_started = time.monotonic()
+        run = run_pytest(log, tester, "quick", env=base_env(**EMULATED), args=("-q", "-rs"))
+        row.update(run, tests=time.monotonic() - tests_started)
+        if run["code"] == 0:
+            wheel = candidate
+    except (StepFailed, RuntimeError, subprocess.CalledProcessError) as failure:
+        log.write(f"FAILED: {failure}")
+        row["summary"] = str(failure)
+    row["seconds"] = time.monotonic() - started
+    return log, wheel, row
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument(
+        "--python", action="append", default=[], help="only these X.Y versions (repeatable)"
+    )
+    parser.add_argument("--jobs", type=int, default=2, help="targets built and tested at once")
+    options = parser.parse_args()
+
+    chosen = [targets.find(v) for v in options.python] or targets.TARGETS
+    banner("aarch64 wheels: CPython " + ", ".join(t.python for t in chosen))
+    missing = missing_tools()
+    if missing:
+        print(f"aarch64 wheels need these Debian packages: apt-get install {' '.join(missing)}")
+        return 1
+
+    started = time.monotonic()
+    tools_log = Log(LOGS / "aarch64-tools.log")
+    try:
+        tools = wheel_tools(tools_log)
+        sdist = build_sdist(tools_log, tools)
+        pip = pip_wheel(tools_log, tools)
+    except StepFailed as failure:
+        show(tools_log.path)
+        print(f"aarch64 wheels: no wheel tools, sdist or pip: {failure}")
+        return 1
+
+    dist = REPO / "dist"
+    dist.mkdir(exist_ok=True)
+    for old in dist.glob(f"ondulix-*-{WHEEL_PLATFORM}.whl"):
+        old.unlink()
+    rows, wheels = [], []
+    with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        futures = {pool.submit(run_target, t, tools, sdist, pip): t for t in chosen}
+        for future, target in futures.items():
+            log, wheel, row = future.result()
+            banner(f"aarch64 CPython {target.python} ({target.release})")
+            show(log.path)
+            if wheel:
+                wheels.append(shutil.copy(wheel, dist / wheel.name))
+            rows.append((target, row))
+
+    header = ["CPython", "Debian, glibc", "NumPy headers", "NumPy (run)", "libm symbols"]
+    header += ["result", "tests", "test time", "time"]
+    body = [
+        (
+            target.python,
+            f"{target.release}, {target.glibc}",
+            row["headers"],
+            row["numpy"],
+            row["symbols"],
+            "passed" if row["code"] == 0 else "FAILED",
+            row["summary"],
+            f"{row['tests']:.0f} s",
+            f"{row['seconds']:.0f} s",
+        )
+        for target, row in rows
+    ]
+    failed = sum(row["code"] != 0 for _, row in rows)
+    summary = table(header, body)
+    (BUILD / "aarch64-summary.md").write_text(summary + "\n")
+    banner(f"aarch64 wheels summary ({time.monotonic() - started:.0f} s)")
+    print(summary)
+    print(
+        f"{len(wheels)} tested wheels in {dist}:", *(f"  {Path(w).name}" for w in wheels), sep="\n"
+    )
+    print(f"aarch64: {len(rows) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
