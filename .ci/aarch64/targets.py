@@ -24,6 +24,7 @@ import os
 import shutil
 import stat
 import subprocess
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import unquote
@@ -46,6 +47,7 @@ class Target:
     release: str  # Debian's code name
     glibc: str  # the release's glibc, the one the tests run on
     security: bool = True  # whether to take the release's security updates
+    extra: tuple = ()  # packages the release splits out of the standard library
 
     @property
     def tag(self):
@@ -67,7 +69,7 @@ class Target:
     def packages(self):
         """The interpreter with its standard library, its headers, and the
         C++ runtime the module links; apt adds what they depend on."""
-        return [f"python{self.python}", f"libpython{self.python}-dev", "libstdc++6"]
+        return [f"python{self.python}", f"libpython{self.python}-dev", "libstdc++6", *self.extra]
 
 
 # Every CPython of the supported range (3.9 to 3.13) that a Debian release
@@ -78,7 +80,8 @@ class Target:
 TARGETS = [
     # bullseye is in long-term support, whose security archive the registry
     # here does not serve for arm64 (404): its last point release is used.
-    Target("3.9", "bullseye", "2.31", security=False),
+    # pip needs distutils on 3.9, which Debian ships apart.
+    Target("3.9", "bullseye", "2.31", security=False, extra=("python3-distutils",)),
     Target("3.11", "bookworm", "2.36"),
     Target("3.13", "trixie", "2.41"),
 ]
@@ -175,12 +178,17 @@ exec {qemu} -L {sysroot} -0 "$0" {sysroot}/usr/bin/python{python} "$@"
 """
 
 
-def make_env(target, path):
-    """A fresh virtual environment of the target's interpreter at path;
-    returns its bin/python. Nothing is installed in it."""
+def make_env(target, path, pip):
+    """A fresh virtual environment of the target's interpreter at path, with
+    pip unpacked from its wheel (pure Python: unpacking is installing it);
+    returns its bin/python."""
     path = Path(path)
     shutil.rmtree(path, ignore_errors=True)
     (path / "bin").mkdir(parents=True)
+    site = path / "lib" / f"python{target.python}" / "site-packages"
+    site.mkdir(parents=True)
+    with zipfile.ZipFile(pip) as archive:
+        archive.extractall(site)
     (path / "pyvenv.cfg").write_text(
         f"home = {target.sysroot}/usr/bin\ninclude-system-site-packages = false\n"
     )
