@@ -2,10 +2,11 @@
 against its own C library.
 
     host: TIMES.npy (random sample times) ──┬──> x86-64 python  samples.py compute
+                                             ├──> the same, glibc's variants without FMA
                                              └──> aarch64 python samples.py compute (qemu)
-    host: bit-compare the two, ulp distances ──> indices: every differing sample
-                                                 and a random subset of the rest
-    both: samples.py check ──> the reference of tests/waveform_reference.py, with
+    host: each x86-64 side against aarch64, bit for bit, ulp distances
+          ──> indices: every differing sample and a random subset of the rest
+    each: samples.py check ──> the reference of tests/waveform_reference.py, with
                                that machine's own libm, at those indices
 
     python3 .ci/aarch64/compare.py [--n 1000000] [--checked 20000]
@@ -36,6 +37,13 @@ from cilib import base_env, table  # noqa: E402
 HERE = Path(__file__).resolve().parent
 OUT = targets.HOME / "compare"
 SEED = 20261212
+# glibc picks its x86-64 exp, sin and cos at load time: variants built for FMA
+# and AVX2 where the processor has them (as this one does), others where not.
+# The tunable hides the two features, so the other variants run, as on an
+# x86-64 processor without FMA.
+NO_FMA = "glibc.cpu.hwcaps=-FMA,-AVX2"
+# The x86-64 sides set against aarch64.
+PAIRED = ["x86-64", "x86-64 without FMA"]
 
 
 def sample_times(n):
@@ -62,10 +70,12 @@ def ulp_distance(a, b):
     return distance
 
 
-def run(python, *args):
+def run(python, extra, *args):
     started = time.monotonic()
     subprocess.run(
-        [str(python), str(HERE / "samples.py"), *map(str, args)], check=True, env=base_env()
+        [str(python), str(HERE / "samples.py"), *map(str, args)],
+        check=True,
+        env=base_env(**extra),
     )
     return time.monotonic() - started
 
@@ -82,57 +92,53 @@ def main():
     times = OUT / "times.npy"
     t = sample_times(options.n)
     np.save(times, t)
-    sides = {"x86-64": options.x86, "aarch64": options.aarch64}
-    for side, python in sides.items():
-        seconds = run(python, "compute", times, OUT / f"{side}.npz")
+    sides = {
+        "x86-64": (options.x86, {}),
+        "x86-64 without FMA": (options.x86, {"GLIBC_TUNABLES": NO_FMA}),
+        "aarch64": (options.aarch64, {}),
+    }
+    for side, (python, extra) in sides.items():
+        seconds = run(python, extra, "compute", times, OUT / f"{side}.npz")
         print(f"{side}: {len(CALLS)} x {options.n} samples in {seconds:.0f} s ({python})")
     got = {side: np.load(OUT / f"{side}.npz") for side in sides}
 
     rng = np.random.default_rng(SEED + 1)
-    indices, rows = {}, {}
+    indices, rows = {}, {name: [] for name in CALLS}
     for name in CALLS:
-        x86, arm = got["x86-64"][name], got["aarch64"][name]
-        distance = ulp_distance(x86, arm)
-        differ = np.flatnonzero(distance != 0)
+        differ_anywhere = np.array([], dtype=np.int64)
+        for side in PAIRED:
+            ours, arm = got[side][name], got["aarch64"][name]
+            distance = ulp_distance(ours, arm)
+            differ = np.flatnonzero(distance != 0)
+            differ_anywhere = np.union1d(differ_anywhere, differ)
+            largest = int(distance[differ].max()) if len(differ) else 0
+            rows[name].append(f"{len(differ)} ({largest} ulp at most)")
         rest = rng.choice(len(t), size=min(options.checked, len(t)), replace=False)
-        indices[name] = np.union1d(differ, rest)
-        finite = np.isfinite(x86) & np.isfinite(arm)
-        rows[name] = {
-            "differ": len(differ),
-            "nonfinite": int(np.sum(~finite)),
-            "largest": int(distance.max()) if len(differ) else 0,
-            "worst": float(t[differ[np.argmax(distance[differ])]]) if len(differ) else None,
-        }
+        indices[name] = np.union1d(differ_anywhere, rest)
+        finite = np.all([np.isfinite(got[side][name]) for side in sides], axis=0)
+        rows[name].insert(0, int(np.sum(~finite)))
     np.savez(OUT / "indices.npz", **indices)
 
     exact = {}
-    for side, python in sides.items():
+    for side, (python, extra) in sides.items():
+        report = OUT / f"{side}.json"
         seconds = run(
-            python, "check", times, OUT / f"{side}.npz", OUT / "indices.npz", OUT / f"{side}.json"
+            python, extra, "check", times, OUT / f"{side}.npz", OUT / "indices.npz", report
         )
-        exact[side] = json.loads((OUT / f"{side}.json").read_text())
+        exact[side] = json.loads(report.read_text())
         print(f"{side}: reference samples checked in {seconds:.0f} s")
 
-    header = ["function", "samples", "non-finite", "x86-64 != aarch64", "largest ulp distance"]
-    header += ["worst t", "x86-64 vs its libm", "aarch64 vs its libm"]
+    header = ["function", "samples", "non-finite"]
+    header += [f"{side} != aarch64 (largest distance)" for side in PAIRED]
+    header += [f"{side} vs its libm" for side in sides]
     body, inexact = [], 0
-    for name, row in rows.items():
+    for name in CALLS:
         verdicts = []
         for side in sides:
             report = exact[side][name]
             inexact += len(report["differ"])
             verdicts.append(f"{len(report['differ'])} of {report['checked']} differ")
-        body.append(
-            (
-                name,
-                options.n,
-                row["nonfinite"],
-                row["differ"],
-                row["largest"],
-                "-" if row["worst"] is None else repr(row["worst"]),
-                *verdicts,
-            )
-        )
+        body.append((name, options.n, *rows[name], *verdicts))
     text = table(header, body)
     (OUT / "compare.md").write_text(text + "\n")
     print(text)
