@@ -112,7 +112,10 @@ def main():
             differ = np.flatnonzero(distance != 0)
             differ_anywhere = np.union1d(differ_anywhere, differ)
             largest = int(distance[differ].max()) if len(differ) else 0
-            rows[name].append(f"{len(differ)} ({largest} ulp at most)")
+            # One ulp of a term is many ulps of a sample that the last
+            # addition brings near zero: how many differ by more than one.
+            beyond = int(np.sum(distance[differ] > 1))
+            rows[name].append(f"{len(differ)} ({beyond} by > 1 ulp, {largest} ulp at most)")
         rest = rng.choice(len(t), size=min(options.checked, len(t)), replace=False)
         indices[name] = np.union1d(differ_anywhere, rest)
         finite = np.all([np.isfinite(got[side][name]) for side in sides], axis=0)
@@ -129,7 +132,7 @@ def main():
         print(f"{side}: reference samples checked in {seconds:.0f} s")
 
     header = ["function", "samples", "non-finite"]
-    header += [f"{side} != aarch64 (largest distance)" for side in PAIRED]
+    header += [f"{side} != aarch64" for side in PAIRED]
     header += [f"{side} vs its libm" for side in sides]
     body, inexact = [], 0
     for name in CALLS:
