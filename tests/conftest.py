@@ -114,6 +114,11 @@ NOT_EMULATED = {
         "type checking is the same on every architecture; mypy is left out of "
         "the emulated environment"
     ),
+    "test_dask.py": (
+        "starts local clusters of worker interpreters, each emulated, for minutes of "
+        "architecture-independent plumbing; the process pool tests run the module in "
+        "worker processes"
+    ),
     "test_demo.py": "renders figures with matplotlib, which the emulated environment leaves out",
     "test_reference_figures.py": (
         "renders figures with matplotlib, which the emulated environment leaves out"

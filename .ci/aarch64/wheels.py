@@ -45,13 +45,13 @@ import targets  # noqa: E402
 from cilib import (  # noqa: E402
     BUILD,
     LOGS,
+    PROFILE_VARIABLE,
     REPO,
     Log,
     StepFailed,
     banner,
     base_env,
     require_flags,
-    run_pytest,
     show,
     table,
 )
@@ -71,6 +71,9 @@ HOST_TOOLS = {
     "dpkg-deb": "dpkg",
     "nm": "binutils",
 }
+# An emulated run takes several times as long as a native one, and more on a
+# loaded machine.
+SUITE_TIMEOUT = 3600
 # The tests run in the emulated interpreter, and so does every interpreter
 # they start; tests/conftest.py skips what needs the host.
 EMULATED = {"ONDULIX_EMULATOR": targets.QEMU}
@@ -184,6 +187,29 @@ def install(log, python, wheel):
     )
 
 
+def run_suite(log, python):
+    """The test suite, quick profile, in the emulated environment; returns
+    what cilib.run_pytest returns. pytest's own timeout bounds each test."""
+    env = emulated(**EMULATED)
+    env[PROFILE_VARIABLE] = "quick"
+    started = time.monotonic()
+    code, text = log.run(
+        [python, REPO / ".ci" / "suite.py", "", "-p", "no:cacheprovider", "-q", "-rs"],
+        env=env,
+        check=False,
+        timeout=SUITE_TIMEOUT,
+    )
+    seen = re.search(r"^ci-run: numpy=(\S+) sha256=(\S+)$", text, re.M)
+    summary = [line.strip("= ") for line in text.splitlines() if re.search(r" in [\d.]+s", line)]
+    return {
+        "code": code,
+        "numpy": seen.group(1) if seen else "?",
+        "sha256": seen.group(2) if seen else "?",
+        "summary": re.sub(r" in [\d.]+s.*$", "", summary[-1]) if summary else "no pytest summary",
+        "seconds": time.monotonic() - started,
+    }
+
+
 def refuse_flags(build_text):
     compiles = [line for line in build_text.splitlines() if " -c " in line and "/src/" in line]
     for flag in FORBIDDEN_FLAGS:
@@ -245,7 +271,7 @@ def run_target(target, tools, sdist, pip):
         tester = targets.make_env(target, target.home / "test-env", pip)
         install(log, tester, candidate)
         tests_started = time.monotonic()
-        run = run_pytest(log, tester, "quick", env=emulated(**EMULATED), args=("-q", "-rs"))
+        run = run_suite(log, tester)
         row.update(run, tests=time.monotonic() - tests_started)
         if run["code"] == 0:
             wheel = candidate
