@@ -178,11 +178,13 @@ def test_requirements(wheel):
 
 def install(log, python, wheel):
     """The wheel, NumPy's aarch64 wheel and the test tools, by the target's own
-    pip and from wheels alone: nothing is compiled."""
+    pip and from wheels alone: nothing is compiled. Nor is bytecode: under
+    emulation that costs minutes for modules the tests never import, and the
+    ones they do import are compiled once, when first imported."""
     extras, tools = test_requirements(wheel)
     log.run(
-        [python, "-m", "pip", "install", "--only-binary=:all:", f"{wheel}[{','.join(extras)}]"]
-        + tools,
+        [python, "-m", "pip", "install", "--only-binary=:all:", "--no-compile"]
+        + [f"{wheel}[{','.join(extras)}]", *tools],
         env=emulated(),
     )
 
