@@ -103,6 +103,11 @@ NOT_EMULATED = {
     "test_waveform_frame.py::test_result_buffer_that_cannot_be_allocated_raises_memory_error": (
         "maps a 2 TiB sparse file, more than the emulator's guest address space holds"
     ),
+    "test_interpreter_edges.py::"
+    "test_keyboard_interrupt_during_a_call_takes_effect_after_it_returns": (
+        "two calls of 40 million sines each, in a child with a 120 s limit: past "
+        "it under emulation on a loaded machine"
+    ),
     "test_pool.py::test_keyboard_interrupt_stops_the_workers": (
         "bounds how soon emulated workers stop, in wall time"
     ),
