@@ -61,6 +61,23 @@ $(VENV)/.test: $(VENV)/.installed
 wheels: ci-scripts
 	$(PYTHON) .ci/matrix.py --wheels --jobs 2
 
+# A manylinux_2_31_aarch64 wheel for every CPython that a Debian release ships
+# for arm64 (3.9, 3.11, 3.13), cross-compiled here against NumPy 2.x headers
+# from NumPy's aarch64 wheel and repaired with auditwheel; each is installed
+# into a fresh environment of Debian's arm64 interpreter under qemu-aarch64
+# and passes the quick suite there before it is copied to dist/. Needs
+# qemu-user and g++-aarch64-linux-gnu from apt. Two interpreters at a time.
+.PHONY: wheels-aarch64
+wheels-aarch64: ci-scripts
+	$(PYTHON) .ci/aarch64/wheels.py --jobs 2
+
+# How far the x86-64 and aarch64 builds differ, each checked against its own
+# libm: the module installed in .venv against the 3.11 wheel of
+# make wheels-aarch64.
+.PHONY: compare-aarch64
+compare-aarch64: ci-scripts $(VENV)/.installed
+	$(PY) .ci/aarch64/compare.py --x86 $(PY)
+
 # The same, and then the quick suite once more on NumPy 1.26 with the same
 # installed binary, wherever NumPy 1.26 supports the Python.
 matrix: ci-scripts

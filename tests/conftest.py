@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -80,3 +81,81 @@ def native(tmp_path_factory):
     directory, shim = native_build.build(tmp_path_factory.mktemp("native"))
     sys.path.insert(0, str(directory))
     return directory, shim
+
+
+# The aarch64 wheels are tested under qemu-aarch64 on an x86-64 host (see
+# .ci/aarch64/wheels.py), which names the emulator in ONDULIX_EMULATOR. Such a
+# run skips the tests below, each for what an emulated target lacks; every
+# other test, the exactness of every sample among them, runs as anywhere.
+EMULATOR = os.environ.get("ONDULIX_EMULATOR")
+
+# Tests that use these fixtures.
+NOT_EMULATED_FIXTURES = {
+    "native": "compiles helpers for the target and preloads a malloc into the "
+    "interpreter, which would preload it into the emulator; the emulated target "
+    "has no compiler",
+}
+# Test files, or single tests as "file::name".
+NOT_EMULATED = {
+    "test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment": (
+        "builds the module from the sdist, which needs a compiler for the target"
+    ),
+    "test_waveform_frame.py::test_result_buffer_that_cannot_be_allocated_raises_memory_error": (
+        "maps a 2 TiB sparse file, more than the emulator's guest address space holds"
+    ),
+    "test_interpreter_edges.py::"
+    "test_keyboard_interrupt_during_a_call_takes_effect_after_it_returns": (
+        "two calls of 40 million sines each, in a child with a 120 s limit: past "
+        "it under emulation on a loaded machine"
+    ),
+    "test_pool.py::test_keyboard_interrupt_stops_the_workers": (
+        "bounds how soon emulated workers stop, in wall time"
+    ),
+    "test_type_stubs.py::test_mypy_passes_correct_calls_and_flags_wrong_ones": (
+        "type checking is the same on every architecture; mypy is left out of "
+        "the emulated environment"
+    ),
+    "test_type_stubs.py::test_stubs_are_installed_beside_the_module_and_match_it": (
+        "type checking is the same on every architecture; mypy is left out of "
+        "the emulated environment"
+    ),
+    "test_dask.py": (
+        "starts local clusters of worker interpreters, each emulated, for minutes of "
+        "architecture-independent plumbing; the process pool tests run the module in "
+        "worker processes"
+    ),
+    "test_demo.py": "renders figures with matplotlib, which the emulated environment leaves out",
+    "test_reference_figures.py": (
+        "renders figures with matplotlib, which the emulated environment leaves out"
+    ),
+    "test_examples.py": (
+        "runs the worked examples with matplotlib, SciPy and Zarr, which the emulated "
+        "environment leaves out"
+    ),
+}
+
+
+def _not_emulated(item):
+    """Why an emulated run skips this test, or None."""
+    for fixture, reason in NOT_EMULATED_FIXTURES.items():
+        if fixture in item.fixturenames:
+            return reason
+    return NOT_EMULATED.get(f"{item.path.name}::{item.originalname}") or NOT_EMULATED.get(
+        item.path.name
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not EMULATOR:
+        return
+    # A renamed test would silently run again under emulation.
+    here = Path(__file__).resolve().parent
+    for entry in NOT_EMULATED:
+        file, _, name = entry.partition("::")
+        source = (here / file).read_text() if (here / file).is_file() else ""
+        if not source or (name and f"def {name}(" not in source):
+            raise pytest.UsageError(f"conftest.NOT_EMULATED names no test: {entry}")
+    for item in items:
+        reason = _not_emulated(item)
+        if reason:
+            item.add_marker(pytest.mark.skip(reason=f"under {EMULATOR}: {reason}"))

@@ -129,22 +129,42 @@ def build_cases():
     return cases
 
 
+_MALLINFO_FIELDS = (
+    "arena",
+    "ordblks",
+    "smblks",
+    "hblks",
+    "hblkhd",
+    "usmblks",
+    "fsmblks",
+    "uordblks",
+    "fordblks",
+    "keepcost",
+)
+
+
 class MallocInfo(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in (
-            "arena",
-            "ordblks",
-            "smblks",
-            "hblks",
-            "hblkhd",
-            "usmblks",
-            "fsmblks",
-            "uordblks",
-            "fordblks",
-            "keepcost",
-        )
-    ]
+    """glibc's struct mallinfo2 (glibc 2.33 and later)."""
+
+    _fields_ = [(name, ctypes.c_size_t) for name in _MALLINFO_FIELDS]
+
+
+class LegacyMallocInfo(ctypes.Structure):
+    """glibc's struct mallinfo, the only one before 2.33: int fields, exact
+    while the heap stays below 2 GiB, as the soak's does."""
+
+    _fields_ = [(name, ctypes.c_int) for name in _MALLINFO_FIELDS]
+
+
+def malloc_info():
+    libc = ctypes.CDLL(None)
+    query, layout = (
+        (libc.mallinfo2, MallocInfo)
+        if hasattr(libc, "mallinfo2")
+        else (libc.mallinfo, LegacyMallocInfo)
+    )
+    query.restype = layout
+    return query()
 
 
 def under_sanitizer():
@@ -160,9 +180,7 @@ def memory():
         resident = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
     if under_sanitizer():
         return None, None, sys.getallocatedblocks()
-    mallinfo2 = ctypes.CDLL(None).mallinfo2
-    mallinfo2.restype = MallocInfo
-    info = mallinfo2()
+    info = malloc_info()
     return resident, info.uordblks + info.hblkhd, sys.getallocatedblocks()
 
 

@@ -444,15 +444,16 @@ def raising(kind):
     ids=["nested call", "not a str", "KeyboardInterrupt", "BaseException subclass"],
 )
 def test_a_keyword_whose_str_runs_code(action, outcome, registry):
-    # What str() raises passes unchanged, as in CPython's own binding from
-    # 3.11 on (older versions report a TypeError of their own instead).
+    # What str() raises passes unchanged, as in CPython's own binding of
+    # 3.11.7 and later (3.10 and older, and 3.11.2 as Debian 12 ships it,
+    # report an empty TypeError of their own instead).
     outcomes = []
     for function in (ondulix.harmonic_oscillator, harmonic_oscillator):
         with pytest.raises(BaseException) as info:
             function(fresh(), **{Keyword("z", action): 1})
         outcomes.append((type(info.value), str(info.value)))
     assert outcomes[0] == outcome
-    if sys.version_info >= (3, 11):
+    if sys.version_info >= (3, 11, 7):
         assert outcomes[1] == outcome
 
 

@@ -4,6 +4,7 @@ the libraries and symbol versions the built module needs."""
 import email
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -117,7 +118,8 @@ print(json.dumps({
 
 
 # The newest symbol version of each system library that a manylinux_2_31
-# wheel may need (auditwheel's manylinux_2_31 policy for x86-64).
+# wheel may need (auditwheel's manylinux_2_31 policy, the same for x86-64 and
+# aarch64).
 MANYLINUX_2_31 = {"GLIBC": (2, 31), "GLIBCXX": (3, 4, 28), "CXXABI": (1, 3, 12), "GCC": (7, 0, 0)}
 
 
@@ -209,16 +211,21 @@ def test_the_module_exports_only_its_initialisation_function():
     assert dynamic_symbols("--defined-only") == {"PyInit_ondulix"}
 
 
+# glibc's first symbol version on each architecture the wheels are built for.
+GLIBC_BASE = {"x86_64": "GLIBC_2.2.5", "aarch64": "GLIBC_2.17"}
+
+
 def test_the_math_functions_are_bound_at_their_fixed_versions():
     # Samples are reproducible across builds only with the same C library
     # functions: exp at the version that glibc 2.29 introduced, the others at
-    # the base version.
+    # the architecture's base version.
+    base = GLIBC_BASE[platform.machine()]
     bound = {name.split("@")[0]: name for name in dynamic_symbols("--undefined-only")}
     assert [bound.get(f) for f in ("exp", "sin", "cos", "fmod")] == [
         "exp@GLIBC_2.29",
-        "sin@GLIBC_2.2.5",
-        "cos@GLIBC_2.2.5",
-        "fmod@GLIBC_2.2.5",
+        f"sin@{base}",
+        f"cos@{base}",
+        f"fmod@{base}",
     ]
 
 
