@@ -162,6 +162,9 @@ def build_wheel(session, source, out_dir, *, python="python", defines=(), settin
     session.run(
         python,
         *("-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "-w", out_dir),
+        # pip keeps a wheel built from an sdist in its cache under the sdist's
+        # path and would hand back that stale wheel for the next sdist there.
+        "--no-cache-dir",
         *(f"--config-settings={k}={v}" for k, v in options.items()),
         str(source),
         env=env,
