@@ -56,7 +56,9 @@ QUICK = {"ONDULIX_PROFILE": "quick"}
 # Each cell has just built the sdist and a wheel from it and installed that
 # wheel into a fresh environment, which is what this test does on a smaller
 # scale; `make test` and the sanitizer run keep it.
-CELL_DESELECT = "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
+CELL_DESELECT = (
+    "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
+)
 
 nox.options.default_venv_backend = "venv"  # virtualenv no longer creates 3.9 environments
 nox.options.download_python = "never"  # only the interpreters this machine has
@@ -70,9 +72,12 @@ def _expose_pyenv_interpreters():
     `python3` means now stays first."""
     root = os.environ.get("PYENV_ROOT")
     try:
-        root = root or subprocess.run(
-            ["pyenv", "root"], capture_output=True, text=True, check=True
-        ).stdout.strip()
+        root = (
+            root
+            or subprocess.run(
+                ["pyenv", "root"], capture_output=True, text=True, check=True
+            ).stdout.strip()
+        )
         current = subprocess.run(
             ["pyenv", "version-name"], capture_output=True, text=True, check=True
         ).stdout.strip()
@@ -121,12 +126,16 @@ class CMakeBuild:
     def __init__(self, build_dir):
         reply = build_dir / ".cmake" / "api" / "v1" / "reply"
         index = json.loads(max(reply.glob("index-*.json")).read_text())
-        objects = {o["kind"]: json.loads((reply / o["jsonFile"]).read_text()) for o in index["objects"]}
+        objects = {
+            o["kind"]: json.loads((reply / o["jsonFile"]).read_text()) for o in index["objects"]
+        }
         cache = {entry["name"]: entry["value"] for entry in objects["cache"]["entries"]}
         self.numpy = cache["ONDULIX_NUMPY_VERSION"]
         codemodel = objects["codemodel"]
         source_root = Path(codemodel["paths"]["source"])
-        [target_ref] = [t for t in codemodel["configurations"][0]["targets"] if t["name"] == "ondulix"]
+        [target_ref] = [
+            t for t in codemodel["configurations"][0]["targets"] if t["name"] == "ondulix"
+        ]
         target = json.loads((reply / target_ref["jsonFile"]).read_text())
         groups = target["compileGroups"]
         self.flags = {}  # source path -> its compile flags
@@ -198,8 +207,11 @@ wanted = sys.argv[1]
 print(f"ondulix {ondulix.__file__}\\nnumpy {numpy.__version__} {numpy.__file__}")
 if not ondulix.__file__.startswith(sys.prefix + os.sep):
     sys.exit("ondulix is not this environment's installation")
-major = int(numpy.__version__.split(".")[0])
-if (wanted == "newest" and major < 2) or (wanted != "newest" and not numpy.__version__.startswith(wanted + ".")):
+if wanted == "newest":
+    ok = int(numpy.__version__.split(".")[0]) >= 2
+else:
+    ok = numpy.__version__.startswith(wanted + ".")
+if not ok:
     sys.exit(f"expected NumPy {wanted}, found {numpy.__version__}")
 """
 
@@ -399,7 +411,9 @@ def cxx_files():
         str(path.relative_to(ROOT))
         for path in ROOT.rglob("*")
         if path.suffix in {".c", ".cpp", ".h"}
-        and not any(part in skip or part.startswith(".venv") for part in path.relative_to(ROOT).parts)
+        and not any(
+            part in skip or part.startswith(".venv") for part in path.relative_to(ROOT).parts
+        )
     )
 
 

@@ -150,8 +150,12 @@ def leak_diff(reports, markers):
     from an allocation under `markers` (ondulix's sources and its binary)
     grows, or if the canary's leak of one block per round is not seen."""
     few, many = LEAK_ROUNDS
-    canary = {r: sum(n for _, n in leak_sites(reports[r], [CANARY_MARKER]).values()) for r in reports}
-    lines = [f"canary: {canary[few]} and {canary[many]} blocks leaked after {few} and {many} rounds"]
+    canary = {
+        r: sum(n for _, n in leak_sites(reports[r], [CANARY_MARKER]).values()) for r in reports
+    }
+    lines = [
+        f"canary: {canary[few]} and {canary[many]} blocks leaked after {few} and {many} rounds"
+    ]
     if (canary[few], canary[many]) != (few, many):
         raise CheckFailed(lines[0] + ": the leak diff does not see them and cannot be trusted")
     once, later = leak_sites(reports[few], markers), leak_sites(reports[many], markers)

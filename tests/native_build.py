@@ -65,7 +65,11 @@ def build(directory):
 
 
 # The module's own sanitizer flags (CMakeLists.txt, ONDULIX_SANITIZE).
-SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-fno-sanitize-recover=all"]
+SANITIZE_FLAGS = [
+    "-fsanitize=address,undefined",
+    "-fno-omit-frame-pointer",
+    "-fno-sanitize-recover=all",
+]
 
 
 def build_canary(directory):
