@@ -274,6 +274,8 @@ def sanitize(session):
     (tests/test_sanitizers.py); the leak diff compares what leaks from
     ondulix's allocations after two numbers of calls (.ci/sanitizers.py).
     """
+    if not (ROOT / ".ci" / "sanitizers.py").is_file():
+        session.error("the sanitizer checks live in .ci/, which only a git clone has")
     sys.path.insert(0, str(ROOT / ".ci"))
     import sanitizers
 
