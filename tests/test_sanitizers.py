@@ -42,6 +42,7 @@ def with_log_path(options, path):
         # UBSan's runtime applies log_path only through the run's shim.
         ("canary_signed_overflow(5)", "runtime error: signed integer overflow"),
     ],
+    ids=["heap overflow", "signed overflow"],
 )
 def test_a_fault_in_a_child_ends_it_and_leaves_a_report_file(
     canary, tmp_path, monkeypatch, fault, report
