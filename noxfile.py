@@ -53,12 +53,10 @@ SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "
 # The test budgets of tests/budgets.py: "quick" wherever the suite is
 # repeated; `make test` runs "full".
 QUICK = {"ONDULIX_PROFILE": "quick"}
-# Each cell has just built the sdist and a wheel from it and installed that
-# wheel into a fresh environment, which is what this test does on a smaller
-# scale; `make test` and the sanitizer run keep it.
-CELL_DESELECT = (
-    "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
-)
+# A tested wheel is installed into a fresh environment of its own, as this
+# test does with a wheel of the sdist on a smaller scale; `make test` and the
+# sanitizer session keep it.
+SDIST_TEST = "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
 
 nox.options.default_venv_backend = "venv"  # virtualenv no longer creates 3.9 environments
 nox.options.download_python = "never"  # only the interpreters this machine has
@@ -70,27 +68,26 @@ def _expose_pyenv_interpreters():
     """Make every pyenv CPython 3.9-3.13 reachable as pythonX.Y, for nox and
     for the wheel builds, the way `pyenv shell` does: the interpreter that
     `python3` means now stays first."""
-    root = os.environ.get("PYENV_ROOT")
-    try:
-        root = (
-            root
-            or subprocess.run(
-                ["pyenv", "root"], capture_output=True, text=True, check=True
-            ).stdout.strip()
-        )
-        current = subprocess.run(
-            ["pyenv", "version-name"], capture_output=True, text=True, check=True
+
+    def pyenv(*args):
+        return subprocess.run(
+            ["pyenv", *args], capture_output=True, text=True, check=True
         ).stdout.strip()
+
+    try:
+        root, active = pyenv("root"), pyenv("version-name").split(":")
     except (OSError, subprocess.CalledProcessError):
         return  # no pyenv: pythonX.Y come from PATH as they are
-    newest = {}
-    for entry in (Path(root) / "versions").glob("3.*.*"):
-        match = re.fullmatch(r"3\.(\d+)\.(\d+)", entry.name)
-        if match and f"3.{match[1]}" in PYTHONS:
-            key = f"3.{match[1]}"
-            if int(match[2]) > int(newest.get(key, "3.0.-1").split(".")[2]):
-                newest[key] = entry.name
-    names = [current] + [v for _, v in sorted(newest.items()) if v not in current.split(":")]
+    releases = sorted(
+        (
+            e.name
+            for e in (Path(root) / "versions").iterdir()
+            if re.fullmatch(r"3\.\d+\.\d+", e.name)
+        ),
+        key=lambda name: tuple(map(int, name.split("."))),
+    )
+    newest = {name.rsplit(".", 1)[0]: name for name in releases}  # the last patch release
+    names = active + [newest[v] for v in PYTHONS if v in newest and newest[v] not in active]
     os.environ["PYENV_VERSION"] = ":".join(names)
 
 
@@ -162,7 +159,15 @@ def build_wheel(session, source, out_dir, *, python="python", defines=(), settin
     interpreter `python` as `pip install` does: an isolated build environment
     with the newest NumPy 2.x headers for that interpreter. `defines` are CMake
     definitions, `settings` scikit-build-core settings and `env` the compiler's
-    environment (CC, CXX, CFLAGS...). Returns the wheel and its CMakeBuild."""
+    environment (CC, CXX, CFLAGS...). Returns the wheel and its CMakeBuild.
+
+    A session for another compiler is three lines:
+
+        wheel, cmake = build_wheel(session, ROOT, session_dir(session), defines=WERROR,
+                                   env={"CC": "clang", "CXX": "clang++"})
+        cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
+        test_wheel(session, wheel)
+    """
     out_dir = fresh(Path(out_dir))
     build_dir = out_dir / "cmake"
     CMakeBuild.ask(build_dir)
@@ -214,6 +219,19 @@ else:
 if not ok:
     sys.exit(f"expected NumPy {wanted}, found {numpy.__version__}")
 """
+
+
+def test_wheel(session, wheel, numpy="newest"):
+    """Install the wheel with the test tools from wheels alone, with the
+    newest NumPy for the interpreter or with NumPy `numpy` ("1.26"), check
+    that both are what the tests will import, and run the quick suite."""
+    pins = [] if numpy == "newest" else [f"numpy=={numpy}.*"]
+    # Nothing is compiled: the module is exactly the wheel's, and the test
+    # tools are resolved around the NumPy asked for (the newest SciPy and
+    # zarr need NumPy 2).
+    session.install("--only-binary=:all:", f"{wheel}[test]", *pins)
+    session.run("python", "-c", CHECK_INSTALL, numpy)
+    run_suite(session, "--deselect", SDIST_TEST, env=QUICK)
 
 
 @nox.session(python=DEFAULT_PYTHON)
@@ -340,14 +358,7 @@ def tests(session, numpy):
 
     The wheel and the test tools are installed from wheels alone.
     """
-    wheel = wheelhouse_wheel(session, session.python)
-    pins = ["numpy==1.26.*"] if numpy == "1.26" else []
-    # Nothing is compiled: the module is exactly the wheel's, and the test
-    # tools are resolved around the NumPy of the cell (the newest SciPy and
-    # zarr need NumPy 2).
-    session.install("--only-binary=:all:", f"{wheel}[test]", *pins)
-    session.run("python", "-c", CHECK_INSTALL, numpy)
-    run_suite(session, "--deselect", CELL_DESELECT, env=QUICK)
+    test_wheel(session, wheelhouse_wheel(session, session.python), numpy)
 
 
 @nox.session(default=False, requires=[f"tests(python='{py}', numpy='newest')" for py in PYTHONS])
