@@ -58,7 +58,9 @@ QUICK = {"ONDULIX_PROFILE": "quick"}
 # sanitizer session keep it.
 SDIST_TEST = "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
 
-nox.options.default_venv_backend = "venv"  # virtualenv no longer creates 3.9 environments
+# uv makes and fills an environment in seconds where pip takes minutes;
+# without it, venv (virtualenv no longer makes 3.9 environments).
+nox.options.default_venv_backend = "uv|venv"
 nox.options.download_python = "never"  # only the interpreters this machine has
 nox.options.error_on_missing_interpreters = bool(os.environ.get("CI"))
 nox.options.allow_parallel = True  # no two sessions write the same files
@@ -154,9 +156,10 @@ class CMakeBuild:
         session.log(f"{len(self.sources)} sources, each compiled with {' '.join(required)}")
 
 
-def build_wheel(session, source, out_dir, *, python="python", defines=(), settings=(), env=None):
+def build_wheel(session, source, out_dir, *, python=None, defines=(), settings=(), env=None):
     """Build ondulix's wheel from `source` (the tree or an sdist) with the
-    interpreter `python` as `pip install` does: an isolated build environment
+    interpreter `python` (by default the one the session's environment was
+    made from) and its own pip, as `pip install` does: an isolated build environment
     with the newest NumPy 2.x headers for that interpreter. `defines` are CMake
     definitions, `settings` scikit-build-core settings and `env` the compiler's
     environment (CC, CXX, CFLAGS...). Returns the wheel and its CMakeBuild.
@@ -168,6 +171,7 @@ def build_wheel(session, source, out_dir, *, python="python", defines=(), settin
         cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
         test_wheel(session, wheel)
     """
+    python = python or shutil.which(f"python{session.python}")
     out_dir = fresh(Path(out_dir))
     build_dir = out_dir / "cmake"
     CMakeBuild.ask(build_dir)
@@ -306,7 +310,8 @@ def sanitize(session):
         settings={"cmake.build-type": "RelWithDebInfo", "install.strip": "false"},
     )
     cmake.require(session, REQUIRED_FLAGS + SANITIZE_FLAGS, FORBIDDEN_FLAGS)
-    session.install("--only-binary=:all:", f"{wheel}[test]")
+    # pip too: the packaging test builds and installs with the suite's python.
+    session.install("--only-binary=:all:", f"{wheel}[test]", "pip")
     module = session.run(
         "python",
         "-c",
@@ -434,10 +439,10 @@ def cxx_files():
 def docs(session):
     """The reference pages' examples, the worked examples and the demo.
 
-    On a build from the source tree, as `make demo` makes; the worked
-    examples run at a small size.
+    On a build from the source tree; the worked examples run at a small size.
     """
-    session.install(".[test]")
+    wheel, _ = build_wheel(session, ROOT, session_dir(session) / "wheel")
+    session.install(f"{wheel}[test]")
     run_suite(
         session,
         *("tests/test_docs.py", "tests/test_examples.py"),
