@@ -366,7 +366,11 @@ def tests(session, numpy):
     test_wheel(session, wheelhouse_wheel(session, session.python), numpy)
 
 
-@nox.session(default=False, requires=[f"tests(python='{py}', numpy='newest')" for py in PYTHONS])
+@nox.session(
+    default=False,
+    venv_backend="none",
+    requires=[f"tests(python='{py}', numpy='newest')" for py in PYTHONS],
+)
 def dist(session):
     """Copy the wheels that passed on the newest NumPy to dist/ (make wheels)."""
     dist_dir = ROOT / "dist"
