@@ -1,41 +1,94 @@
-# Everything runs from a project-local virtual environment that these targets
-# create and keep up to date; nothing needs to be installed by hand.
+# Thin aliases. Everything runs from a project-local virtual environment that
+# these targets create and keep up to date; nothing needs to be installed by
+# hand. CI's sessions live in noxfile.py (`make ci` runs them as CI does; with
+# .venv/bin/nox -l, -s NAME any one of them).
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
+NOX := $(VENV)/bin/nox
 # The module's build inputs (its sources, the list of its exported symbols),
-# and what is installed beside it: its type stubs and the dask and pool helpers.
-SOURCES := pyproject.toml CMakeLists.txt $(wildcard python/*/*.py python/*/py.typed)
-SOURCES += $(shell find src -name '*.h' -o -name '*.cpp' -o -name '*.map' -o -name '*.pyi')
+# and what is installed beside it: its type stubs and the Python helpers.
+SOURCES := pyproject.toml CMakeLists.txt
+SOURCES += $(shell find src python -name '*.h' -o -name '*.cpp' -o -name '*.map' -o -name '*.pyi' -o -name '*.py')
 
-.PHONY: demo test install clean wheels matrix sanitize ci
+.DEFAULT_GOAL := help
 
-demo: $(VENV)/.demo
+# Each target's line in `make help` is its `##` comment.
+.PHONY: help
+help: ## list the targets
+	@echo "make TARGET, where TARGET is one of:"
+	@awk -F ':.*## ' '/^[a-z][a-z0-9-]*:.*## / { printf "  %-22s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+.PHONY: demo test install clean wheels sanitize ci lint format
+demo: $(VENV)/.demo ## set up .venv, build and install ondulix, run the demo (docs/waveforms.png)
 	$(PY) examples/demo.py
+
+test: $(VENV)/.test ## set up .venv, build and install ondulix, run the whole suite (ONDULIX_PROFILE=quick: short budgets)
+	$(PY) -m pytest -q
+
+install: $(VENV)/.installed ## rebuild and reinstall ondulix into .venv after a change
 
 # The figure on every reference page, docs/<function>.png.
 .PHONY: figures
-figures: $(VENV)/.demo
+figures: $(VENV)/.demo ## draw the reference pages' figures again (docs/<function>.png)
 	$(PY) examples/reference_figures.py
 
-# The worked examples, each with its page in examples/: make example-fitting,
-# example-spectrum or example-long-signal; ARGS passes options (ARGS=--full).
-EXAMPLES := example-fitting example-spectrum example-long-signal
-.PHONY: $(EXAMPLES)
-$(EXAMPLES): example-%: $(VENV)/.examples
-	$(PY) examples/$(subst -,_,$*).py $(ARGS)
+# The worked examples, each with its page in examples/; ARGS passes options
+# (ARGS=--full).
+.PHONY: example-fitting example-spectrum example-long-signal
+example-fitting: $(VENV)/.examples ## run examples/fitting.py (ARGS passes options)
+	$(PY) examples/fitting.py $(ARGS)
+example-spectrum: $(VENV)/.examples ## run examples/spectrum.py (ARGS passes options)
+	$(PY) examples/spectrum.py $(ARGS)
+example-long-signal: $(VENV)/.examples ## run examples/long_signal.py (ARGS=--full for 10^9 samples)
+	$(PY) examples/long_signal.py $(ARGS)
 
-test: $(VENV)/.test
-	$(PY) -m pytest -q
+lint: $(VENV)/.nox ## ruff, clang-format and clang-tidy, as CI runs them (nox -s lint)
+	$(NOX) -s lint
 
-install: $(VENV)/.installed
+format: $(VENV)/.nox ## apply ruff's safe fixes, ruff format and clang-format (nox -s format)
+	$(NOX) -s format
+
+# The wheels session builds every wheel; each tests session installs one into
+# an environment of its own (about 500 MB each) and runs the quick suite on
+# the newest NumPy; dist copies the wheels that passed.
+wheels: $(VENV)/.nox ## manylinux wheels for CPython 3.9-3.13, each tested, into dist/
+	@$(NOX) -s dist; status=$$?; \
+	echo "The test environments are in .nox/ ($$(du -sh .nox | cut -f1)); make clean removes them."; \
+	exit $$status
+
+# aarch64 wheels for every CPython a Debian release ships for arm64 (3.9,
+# 3.11, 3.13): cross-compiled here, repaired with auditwheel, and tested under
+# qemu-aarch64 in Debian's own arm64 interpreter (needs qemu-user and
+# g++-aarch64-linux-gnu from apt; .ci/run installs them).
+.PHONY: wheels-aarch64 compare-aarch64
+wheels-aarch64: ## manylinux aarch64 wheels, cross-compiled and tested under qemu, into dist/
+	@test -f .ci/aarch64/wheels.py || { echo "make wheels-aarch64 runs from a git clone of ondulix only: the sdist does not ship .ci/"; exit 1; }
+	$(PYTHON) .ci/aarch64/wheels.py --jobs 2
+
+compare-aarch64: $(VENV)/.installed ## how far x86-64 and aarch64 samples differ (after make wheels-aarch64)
+	@test -f .ci/aarch64/compare.py || { echo "make compare-aarch64 runs from a git clone of ondulix only: the sdist does not ship .ci/"; exit 1; }
+	$(PY) .ci/aarch64/compare.py --x86 $(PY)
+
+sanitize: $(VENV)/.nox ## the suite on an ASan+UBSan build, then the leak diff (nox -s sanitize)
+	$(NOX) -s sanitize
+
+ci: ## what CI runs: make test, then every nox session, two at a time (.ci/run)
+	@test -f .ci/run || { echo "make ci runs from a git clone of ondulix only: the sdist does not ship .ci/"; exit 1; }
+	bash .ci/run
+
+clean: ## remove .venv, .nox, build/, dist/ and the test caches
+	rm -rf $(VENV) .nox build dist .hypothesis .pytest_cache
+
+# The environment itself, with a pip that knows dependency groups (25.1).
+$(PY):
+	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 9) else "ondulix needs Python 3.9 or later, and $(PYTHON) is Python " + sys.version.split()[0] + ": name a newer one, as in make PYTHON=python3.11")'
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
 
 # The module and NumPy; the demo, the figures, the examples and the tests
 # each add what they need.
-$(VENV)/.installed: $(SOURCES)
-	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 9) else "ondulix needs Python 3.9 or later, and $(PYTHON) is Python " + sys.version.split()[0] + ": name a newer one, as in make PYTHON=python3.11")'
-	test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
+$(VENV)/.installed: $(SOURCES) | $(PY)
 	$(PY) -m pip install -q .
 	touch $@
 
@@ -54,89 +107,16 @@ $(VENV)/.test: $(VENV)/.installed
 	$(PY) -m pip install -q "ondulix[test]"
 	touch $@
 
-# A manylinux_2_31 wheel for every CPython from 3.9 under pyenv, built against
-# NumPy 2.x headers and repaired with auditwheel; each is installed into a
-# fresh virtual environment of its own Python from wheels alone and passes the
-# quick suite there before it is copied to dist/. Two interpreters at a time.
-wheels: ci-scripts
-	$(PYTHON) .ci/matrix.py --wheels --jobs 2
-
-# A manylinux_2_31_aarch64 wheel for every CPython that a Debian release ships
-# for arm64 (3.9, 3.11, 3.13), cross-compiled here against NumPy 2.x headers
-# from NumPy's aarch64 wheel and repaired with auditwheel; each is installed
-# into a fresh environment of Debian's arm64 interpreter under qemu-aarch64
-# and passes the quick suite there before it is copied to dist/. Needs
-# qemu-user and g++-aarch64-linux-gnu from apt. Two interpreters at a time.
-.PHONY: wheels-aarch64
-wheels-aarch64: ci-scripts
-	$(PYTHON) .ci/aarch64/wheels.py --jobs 2
-
-# How far the x86-64 and aarch64 builds differ, each checked against its own
-# libm: the module installed in .venv against the 3.11 wheel of
-# make wheels-aarch64.
-.PHONY: compare-aarch64
-compare-aarch64: ci-scripts $(VENV)/.installed
-	$(PY) .ci/aarch64/compare.py --x86 $(PY)
-
-# The same, and then the quick suite once more on NumPy 1.26 with the same
-# installed binary, wherever NumPy 1.26 supports the Python.
-matrix: ci-scripts
-	$(PYTHON) .ci/matrix.py --jobs 2
-
-# The whole suite on an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# then a leak check of the module's own allocations.
-sanitize: ci-scripts
-	$(PYTHON) .ci/sanitize.py
-
-# What CI runs: make test, then lint, the matrix and the sanitizer run.
-ci: ci-scripts
-	bash .ci/run
-
-# The scripts of these targets live in .ci/, which only a git clone has (the
-# sdist leaves it out).
-.PHONY: ci-scripts
-ci-scripts:
-	@test -f .ci/run || { echo "make $(MAKECMDGOALS) runs from a git clone of ondulix only: the sdist does not ship the CI scripts in .ci/"; exit 1; }
-
-clean:
-	rm -rf $(VENV) build dist .hypothesis .pytest_cache
-
-# The formatters and linters, configured in .clang-format, .clang-tidy and
-# pyproject.toml: ruff on the Python, clang-format on the C and C++, and
-# clang-tidy on the module's sources, warnings as errors. Every check runs;
-# the target fails if any of them failed. `make format` applies the two
-# formatters and ruff's safe fixes.
-.PHONY: lint format
-CXX_FILES = $(shell find src bench .ci tests -name '*.cpp' -o -name '*.h' -o -name '*.c' 2>/dev/null | sort)
-CXX_SOURCES = $(shell find src -name '*.cpp' | sort)
-TOOLS := $(VENV)/bin
-
-lint: $(VENV)/.lint-tools
-	@status=0; \
-	echo "ruff check"; $(TOOLS)/ruff check --output-format=concise . || status=1; \
-	echo "ruff format --check"; $(TOOLS)/ruff format --check . || status=1; \
-	echo "clang-format"; $(TOOLS)/clang-format --dry-run -Werror $(CXX_FILES) || status=1; \
-	echo "clang-tidy"; \
-	mkdir -p build/lint; cmake -S . -B build/lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-		-DPython_EXECUTABLE=$(abspath $(PY)) > build/lint/configure.log 2>&1 \
-		|| { cat build/lint/configure.log; status=1; }; \
-	$(TOOLS)/clang-tidy -p build/lint --quiet $(CXX_SOURCES) || status=1; \
-	exit $$status
-
-format: $(VENV)/.lint-tools
-	$(TOOLS)/ruff check --fix-only --quiet .
-	$(TOOLS)/ruff format --quiet .
-	$(TOOLS)/clang-format -i $(CXX_FILES)
-
-$(VENV)/.lint-tools: $(VENV)/.installed pyproject.toml
-	$(PY) -m pip install -q --group lint
+# nox, in the version that CI pins (pyproject.toml's `nox` group).
+$(VENV)/.nox: pyproject.toml | $(PY)
+	$(PY) -m pip install -q --group nox
 	touch $@
 
 # The benchmark (not part of the tests): ondulix against a bare C loop, the
 # NumPy expression, numexpr and a Python loop; writes docs/benchmark.md and
 # docs/benchmark.png. BENCH_ARGS=--quick gives a short smoke run.
 .PHONY: bench
-bench: $(VENV)/.bench-tools
+bench: $(VENV)/.bench-tools ## the benchmark: docs/benchmark.md and .png (BENCH_ARGS=--quick: a smoke run)
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 $(VENV)/.bench-tools: $(VENV)/.installed
@@ -148,7 +128,7 @@ $(VENV)/.bench-tools: $(VENV)/.installed
 # writes docs/benchmark-multicore.md (15 to 20 minutes on 2 cores; it first
 # waits up to 10 minutes for a quiet machine). BENCH_ARGS=--quick: a smoke run.
 .PHONY: bench-multicore
-bench-multicore: $(VENV)/.bench-multicore-tools
+bench-multicore: $(VENV)/.bench-multicore-tools ## the multi-core benchmark: docs/benchmark-multicore.md
 	$(PY) bench/multicore.py --quiet-wait 600 $(BENCH_ARGS)
 
 $(VENV)/.bench-multicore-tools: $(VENV)/.bench-tools

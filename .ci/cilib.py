@@ -1,6 +1,6 @@
-"""What the matrix and the sanitizer run share: logged commands, virtual
-environments, the module's wheel build and its manylinux repair, and a pytest
-run that records which NumPy and which ondulix binary it actually imported."""
+"""Shared by the aarch64 wheel build in .ci/aarch64/ until it moves to a nox
+session: logged commands, virtual environments, the wheel build and its
+manylinux repair, and a pytest run that records what it imported."""
 
 import os
 import re

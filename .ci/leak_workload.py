@@ -2,10 +2,11 @@
 and failing, repeated ROUNDS times, plus one deliberately leaked block per
 round from the sanitizer canary (the check's own positive control).
 
-    python .ci/leak_workload.py ROUNDS CANARY_LIBRARY SCRATCH_DIR
+    python .ci/leak_workload.py ROUNDS SCRATCH_DIR
 
-Run under AddressSanitizer with leak detection; the check compares what leaks
-after two different numbers of rounds.
+Run under AddressSanitizer with leak detection (`nox -s sanitize`); the
+check compares what leaks after two different numbers of rounds. The canary
+library is compiled into SCRATCH_DIR.
 """
 
 import ctypes
@@ -18,11 +19,12 @@ import numpy as np
 import ondulix
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import native_build  # noqa: E402
 from registry_access import Registry  # noqa: E402
 
 rounds = int(sys.argv[1])
-canary = ctypes.CDLL(sys.argv[2])
-scratch = sys.argv[3]
+scratch = sys.argv[2]
+canary = ctypes.CDLL(str(native_build.build_canary(scratch)))
 
 ARGS = {
     ondulix.harmonic_oscillator: (1.0, -0.25, 2.0, 0.5, 0.1),

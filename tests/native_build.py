@@ -1,6 +1,7 @@
 """Builds the fault-injection helpers in tests/native with the running
 interpreter's compiler settings and NumPy's headers: the extension module
-fault_injection and the preloadable failing malloc."""
+fault_injection and the preloadable failing malloc; and the sanitizer run's
+canary library."""
 
 import os
 import shlex
@@ -61,6 +62,22 @@ def build(directory):
         ["-fvisibility=hidden", "-ldl"],
     )
     return directory, shim
+
+
+# The module's own sanitizer flags (CMakeLists.txt, ONDULIX_SANITIZE).
+SANITIZE_FLAGS = [
+    "-fsanitize=address,undefined",
+    "-fno-omit-frame-pointer",
+    "-fno-sanitize-recover=all",
+]
+
+
+def build_canary(directory):
+    """Compile the sanitizer canary, whose deliberate faults a sanitized
+    interpreter must report; returns the library's path."""
+    return _compile(
+        [NATIVE / "sanitizer_canary.c"], Path(directory) / "libsanitizer_canary.so", SANITIZE_FLAGS
+    )
 
 
 def preload_env(directory, shim, extra_path=()):

@@ -121,12 +121,13 @@ def test_map_waveform_passes_keywords_and_accepts_numpy_input():
     )
 
 
-# On a cluster of two worker processes.
+# On a cluster of two worker processes; its dashboard on a free port, since
+# another run's cluster may hold the default one.
 @pytest.fixture(scope="module")
 def client():
     with (
         LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         Client(cluster) as client,
     ):

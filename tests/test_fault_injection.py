@@ -7,6 +7,7 @@ itself, a module's __setattr__, a trace function) can neither strand a borrow
 nor end the process from inside the call."""
 
 import contextlib
+import gc
 import json
 import re
 import subprocess
@@ -100,6 +101,9 @@ def test_failed_result_allocation_is_printed_then_fails_internally(
     float64 = np.dtype(np.float64)
     good = function(time, *args)
     capfd.readouterr()
+    # Garbage of earlier tests that holds float64 arrays goes now, not when a
+    # collection happens to start during the calls below.
+    gc.collect()
     references = sys.getrefcount(time), sys.getrefcount(float64)
     blocks = faults.data_blocks()
     for _ in range(3):

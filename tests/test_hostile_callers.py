@@ -41,10 +41,15 @@ def type_error(message):
     return TypeError, "argument 'time': " + message
 
 
-def set_strides(array, strides):
+def assign(array, name, value):
+    """Change an array's dtype, shape or strides in place, as an attacker
+    would. NumPy deprecates these assignments (strides from 2.4, dtype and
+    shape from 2.5); only that warning is silenced."""
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.4 and later
-        array.strides = strides
+        warnings.filterwarnings(
+            "ignore", f"Setting the {name} on a NumPy array has been deprecated", DeprecationWarning
+        )
+        setattr(array, name, value)
 
 
 class Unusual(BaseException):
@@ -56,19 +61,19 @@ class Unusual(BaseException):
 # the expected samples, or (exception type, message).
 def retype(dtype, message):
     def action(time, base, registry):
-        time.dtype = dtype
+        assign(time, "dtype", dtype)
         return type_error(message)
 
     return action
 
 
 def reshape(time, base, registry):
-    time.shape = (2, N // 2)
+    assign(time, "shape", (2, N // 2))
     return type_error("dimensionality mismatch:\n from=2, to=1")
 
 
 def stride_in_place(time, base, registry):
-    set_strides(time, (16,))
+    assign(time, "strides", (16,))
     return "internal", NOT_CONTIGUOUS
 
 
@@ -85,7 +90,7 @@ def nested_call(time, base, registry):
 def nested_call_that_retypes(time, base, registry):
     class Inner:
         def __float__(self):
-            time.dtype = np.int64
+            assign(time, "dtype", np.int64)
             return 1.0
 
     with pytest.raises(TypeError):
@@ -307,8 +312,8 @@ def test_collections_during_calls_that_retype_and_call_again(registry):
     # and never leaves a borrow behind.
     good = expected(fresh())
     actions = [
-        lambda time: setattr(time, "dtype", np.uint8),
-        lambda time: setattr(time, "shape", (2, N // 2)),
+        lambda time: assign(time, "dtype", np.uint8),
+        lambda time: assign(time, "shape", (2, N // 2)),
         lambda time: call(time),
         lambda time: None,
     ]

@@ -243,10 +243,23 @@ def test_the_module_needs_no_symbol_newer_than_manylinux_2_31_allows():
     assert too_new == set()
 
 
+def cmake_cache(build_dir):
+    """The cache entries of a configured build, from CMake's file API (the
+    query is made before configuring)."""
+    reply = Path(build_dir) / ".cmake" / "api" / "v1" / "reply"
+    index = json.loads(max(reply.glob("index-*.json")).read_text())
+    [cache] = [o for o in index["objects"] if o["kind"] == "cache"]
+    entries = json.loads((reply / cache["jsonFile"]).read_text())["entries"]
+    return {entry["name"]: entry["value"] for entry in entries}
+
+
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="needs CMake")
 def test_configure_accepts_only_numpy_2_headers(tmp_path):
     # The headers of this interpreter's NumPy, as in a build without build
     # isolation: NumPy 1.26 must stop the configure step with one plain line.
+    query = tmp_path / ".cmake" / "api" / "v1" / "query"
+    query.mkdir(parents=True)
+    (query / "cache-v2").touch()
     proc = subprocess.run(
         ["cmake", "-S", ROOT, "-B", tmp_path, f"-DPython_EXECUTABLE={sys.executable}"],
         capture_output=True,
@@ -259,5 +272,5 @@ def test_configure_accepts_only_numpy_2_headers(tmp_path):
         assert refusal in [line.strip() for line in proc.stderr.splitlines()], proc.stderr
     else:
         assert proc.returncode == 0, proc.stdout + proc.stderr
-        assert f"ondulix: NumPy {np.__version__} headers" in proc.stdout
+        assert cmake_cache(tmp_path)["ONDULIX_NUMPY_VERSION"] == np.__version__
         assert refusal not in proc.stderr

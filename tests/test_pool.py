@@ -247,7 +247,16 @@ def test_not_a_waveform_and_a_closed_pool():
         (1e300, -1e300, 1001, True),
         (0.0, 5e-324, 4, True),
         (1.0, 1.0, 10, True),
-        (0.0, np.inf, 5, True),
+        # 0 * inf: NumPy's own linspace warns as the pool's does.
+        pytest.param(
+            0.0,
+            np.inf,
+            5,
+            True,
+            marks=pytest.mark.filterwarnings(
+                "ignore:invalid value encountered in multiply:RuntimeWarning"
+            ),
+        ),
         (np.nan, 1.0, 3, False),
         (0.0, 1.0, 1, True),
         (0.0, 1.0, 1, False),

@@ -1,19 +1,17 @@
 // Deliberate faults, compiled with the module's sanitizer flags, that show
 // the sanitizer run can see a fault at all: each must produce a report that
 // the run detects, or the run itself is broken.
-#include <cstdlib>
-#include <cstring>
-
-extern "C" {
+#include <stdlib.h>
+#include <string.h>
 
 // Reads one byte past the end of a heap block of the given size: an
 // AddressSanitizer report (the size is not known at compile time, so UBSan's
 // object-size check cannot take the report first).
 int canary_heap_overflow(int size) {
-    volatile char *block = static_cast<char *>(std::malloc(std::size_t(size)));
-    std::memset(const_cast<char *>(block), 0, std::size_t(size));
+    volatile char *block = malloc((size_t)size);
+    memset((char *)block, 0, (size_t)size);
     int value = block[size];
-    std::free(const_cast<char *>(block));
+    free((char *)block);
     return value;
 }
 
@@ -21,8 +19,7 @@ int canary_heap_overflow(int size) {
 int canary_signed_overflow(int value) { return value + 2147483647; }
 
 // Allocates a block and forgets it: one leak per call.
-void canary_leak() {
-    volatile char *block = static_cast<char *>(std::malloc(24));
+void canary_leak(void) {
+    volatile char *block = malloc(24);
     block[0] = 1;
-}
 }

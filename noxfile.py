@@ -1,0 +1,455 @@
+"""ondulix's CI as nox sessions. `nox -l` lists them; `nox` runs every
+default session (what `.ci/run` runs, two at a time, after `make test`);
+`nox -s NAME` runs one, and first the sessions it requires.
+
+    wheels ──> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_x86_64.whl
+      │          (the sdist, a wheel from it per CPython, auditwheel repair)
+      ├──> tests(python='3.X', numpy='newest')  the wheel, the newest NumPy,
+      ├──> tests(python='3.X', numpy='1.26')    or NumPy 1.26: the quick suite
+      └──> dist                                  the tested wheels into dist/
+    sanitize   an ASan+UBSan build: the quick suite, then the leak diff
+    lint       ruff, clang-format, clang-tidy      (format applies them)
+    docs       reference pages, worked examples, the demo
+
+The interpreters are CPython 3.9 to 3.13; where pyenv is installed they come
+from $(pyenv root)/versions. What the build says about itself is read from
+CMake's file API (build/ outputs, never the build log): the NumPy headers it
+used, the target's sources and their compile flags.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import nox
+
+ROOT = Path(__file__).resolve().parent
+BUILD = ROOT / "build" / "nox"
+WHEELHOUSE = ROOT / "build" / "wheelhouse"
+PYPROJECT = nox.project.load_toml(ROOT / "pyproject.toml")
+
+PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+# The sanitizer build, the linters and the docs run on the machine's default
+# interpreter.
+DEFAULT_PYTHON = "3.11"
+# NumPy 1.26 declares requires-python ">=3.9,<3.13".
+NUMPY_1_26_PYTHONS = ["3.9", "3.10", "3.11", "3.12"]
+
+# exp@GLIBC_2.29, which the module calls for reproducible samples, rules out
+# any older glibc, so no older manylinux tag is possible.
+WHEEL_PLATFORM = "manylinux_2_31_x86_64"
+# What every build of the module must compile with: the samples depend on the
+# order of operations, and CI builds treat warnings as errors.
+REQUIRED_FLAGS = ["-ffp-contract=off", "-fno-fast-math"]
+FORBIDDEN_FLAGS = ["-ffast-math", "-march=native"]
+WERROR = {"ONDULIX_WERROR": "ON"}
+SANITIZE = {"ONDULIX_SANITIZE": "ON", **WERROR}
+SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-Werror"]
+
+# The test budgets of tests/budgets.py: "quick" wherever the suite is
+# repeated; `make test` runs "full".
+QUICK = {"ONDULIX_PROFILE": "quick"}
+# A tested wheel is installed into a fresh environment of its own, as this
+# test does with a wheel of the sdist on a smaller scale; `make test` and the
+# sanitizer session keep it.
+SDIST_TEST = "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
+
+# uv makes and fills an environment in seconds where pip takes minutes;
+# without it, venv (virtualenv no longer makes 3.9 environments).
+nox.options.default_venv_backend = "uv|venv"
+nox.options.download_python = "never"  # only the interpreters this machine has
+nox.options.error_on_missing_interpreters = bool(os.environ.get("CI"))
+nox.options.allow_parallel = True  # no two sessions write the same files
+
+
+def _expose_pyenv_interpreters():
+    """Make every pyenv CPython 3.9-3.13 reachable as pythonX.Y, for nox and
+    for the wheel builds, the way `pyenv shell` does: the interpreter that
+    `python3` means now stays first."""
+
+    def pyenv(*args):
+        return subprocess.run(
+            ["pyenv", *args], capture_output=True, text=True, check=True
+        ).stdout.strip()
+
+    try:
+        root, active = pyenv("root"), pyenv("version-name").split(":")
+    except (OSError, subprocess.CalledProcessError):
+        return  # no pyenv: pythonX.Y come from PATH as they are
+    releases = sorted(
+        (
+            e.name
+            for e in (Path(root) / "versions").iterdir()
+            if re.fullmatch(r"3\.\d+\.\d+", e.name)
+        ),
+        key=lambda name: tuple(map(int, name.split("."))),
+    )
+    newest = {name.rsplit(".", 1)[0]: name for name in releases}  # the last patch release
+    names = active + [newest[v] for v in PYTHONS if v in newest and newest[v] not in active]
+    os.environ["PYENV_VERSION"] = ":".join(names)
+
+
+_expose_pyenv_interpreters()
+
+
+def fresh(directory):
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
+    return directory
+
+
+def session_dir(session):
+    """build/nox/<session>: the session's own outputs (junit XML, builds)."""
+    return BUILD / re.sub(r"[^\w.]+", "-", session.name).strip("-")
+
+
+class CMakeBuild:
+    """What CMake's file API says about a configured build of the module:
+    the NumPy headers it compiles against, the target's sources and each
+    source's compile flags."""
+
+    QUERIES = ["codemodel-v2", "cache-v2"]
+
+    @classmethod
+    def ask(cls, build_dir):
+        """Ask CMake for the replies before the build configures."""
+        query = build_dir / ".cmake" / "api" / "v1" / "query"
+        query.mkdir(parents=True, exist_ok=True)
+        for kind in cls.QUERIES:
+            (query / kind).touch()
+
+    def __init__(self, build_dir):
+        reply = build_dir / ".cmake" / "api" / "v1" / "reply"
+        index = json.loads(max(reply.glob("index-*.json")).read_text())
+        objects = {
+            o["kind"]: json.loads((reply / o["jsonFile"]).read_text()) for o in index["objects"]
+        }
+        cache = {entry["name"]: entry["value"] for entry in objects["cache"]["entries"]}
+        self.numpy = cache["ONDULIX_NUMPY_VERSION"]
+        codemodel = objects["codemodel"]
+        source_root = Path(codemodel["paths"]["source"])
+        [target_ref] = [
+            t for t in codemodel["configurations"][0]["targets"] if t["name"] == "ondulix"
+        ]
+        target = json.loads((reply / target_ref["jsonFile"]).read_text())
+        groups = target["compileGroups"]
+        self.flags = {}  # source path -> its compile flags
+        for source in target["sources"]:
+            if "compileGroupIndex" in source:
+                fragments = groups[source["compileGroupIndex"]].get("compileCommandFragments", [])
+                flags = " ".join(f["fragment"] for f in fragments).split()
+                self.flags[source_root / source["path"]] = flags
+        self.sources = sorted(self.flags)
+
+    def require(self, session, required=(), forbidden=()):
+        """Fail the session unless every source compiles with the required
+        flags and none of the forbidden ones."""
+        for source, flags in self.flags.items():
+            missing = [f for f in required if f not in flags]
+            present = [f for f in forbidden if f in flags]
+            if missing or present:
+                session.error(f"{source}: compiled without {missing}, with {present}: {flags}")
+        session.log(f"{len(self.sources)} sources, each compiled with {' '.join(required)}")
+
+
+def build_wheel(session, source, out_dir, *, python=None, defines=(), settings=(), env=None):
+    """Build ondulix's wheel from `source` (the tree or an sdist) with the
+    interpreter `python` (by default the one the session's environment was
+    made from) and its own pip, as `pip install` does: an isolated build environment
+    with the newest NumPy 2.x headers for that interpreter. `defines` are CMake
+    definitions, `settings` scikit-build-core settings and `env` the compiler's
+    environment (CC, CXX, CFLAGS...). Returns the wheel and its CMakeBuild.
+
+    A session for another compiler is three lines:
+
+        wheel, cmake = build_wheel(session, ROOT, session_dir(session), defines=WERROR,
+                                   env={"CC": "clang", "CXX": "clang++"})
+        cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
+        test_wheel(session, wheel)
+    """
+    python = python or shutil.which(f"python{session.python}")
+    out_dir = fresh(Path(out_dir))
+    build_dir = out_dir / "cmake"
+    CMakeBuild.ask(build_dir)
+    options = {"build-dir": build_dir, **dict(settings)}
+    options.update({f"cmake.define.{k}": v for k, v in dict(defines).items()})
+    session.run(
+        python,
+        *("-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "-w", out_dir),
+        # pip keeps a wheel built from an sdist in its cache under the sdist's
+        # path and would hand back that stale wheel for the next sdist there.
+        "--no-cache-dir",
+        *(f"--config-settings={k}={v}" for k, v in options.items()),
+        str(source),
+        env=env,
+        external=True,
+    )
+    [wheel] = out_dir.glob("ondulix-*.whl")
+    cmake = CMakeBuild(build_dir)
+    session.log(f"{wheel.name}: built against NumPy {cmake.numpy} headers")
+    return wheel, cmake
+
+
+def run_suite(session, *args, env=None):
+    """The test suite, from the repository root, with a JUnit XML record in
+    the session's build directory."""
+    junit = session_dir(session) / "junit.xml"
+    session.run(
+        "python",
+        *("-m", "pytest", "-q", "-p", "no:cacheprovider", f"--junitxml={junit}"),
+        *args,
+        *session.posargs,
+        env=env,
+    )
+
+
+# Where each test run's ondulix and NumPy come from: the environment's own
+# installed wheel, and the NumPy release that the cell is about.
+CHECK_INSTALL = """
+import os, sys
+import numpy, ondulix
+wanted = sys.argv[1]
+print(f"ondulix {ondulix.__file__}\\nnumpy {numpy.__version__} {numpy.__file__}")
+if not ondulix.__file__.startswith(sys.prefix + os.sep):
+    sys.exit("ondulix is not this environment's installation")
+if wanted == "newest":
+    ok = int(numpy.__version__.split(".")[0]) >= 2
+else:
+    ok = numpy.__version__.startswith(wanted + ".")
+if not ok:
+    sys.exit(f"expected NumPy {wanted}, found {numpy.__version__}")
+"""
+
+
+def test_wheel(session, wheel, numpy="newest"):
+    """Install the wheel with the test tools from wheels alone, with the
+    newest NumPy for the interpreter or with NumPy `numpy` ("1.26"), check
+    that both are what the tests will import, and run the quick suite."""
+    pins = [] if numpy == "newest" else [f"numpy=={numpy}.*"]
+    # Nothing is compiled: the module is exactly the wheel's, and the test
+    # tools are resolved around the NumPy asked for (the newest SciPy and
+    # zarr need NumPy 2).
+    session.install("--only-binary=:all:", f"{wheel}[test]", *pins)
+    session.run("python", "-c", CHECK_INSTALL, numpy)
+    run_suite(session, "--deselect", SDIST_TEST, env=QUICK)
+
+
+@nox.session(python=DEFAULT_PYTHON)
+def wheels(session):
+    """The sdist, then a manylinux_2_31 wheel per CPython from it, into build/wheelhouse.
+
+    Each wheel is built with warnings as errors and repaired with auditwheel.
+    cibuildwheel is the standard tool for this, but it builds inside
+    manylinux containers, which these machines cannot run (no container
+    engine); this session does the same steps with the machine's own
+    compiler, whose glibc is new enough for the manylinux_2_31 policy that
+    auditwheel then enforces. `nox -s wheels -- 3.12` builds for 3.12 only.
+    """
+    session.install(*nox.project.dependency_groups(PYPROJECT, "wheels"))
+    home = fresh(session_dir(session))
+    session.run("python", "-m", "build", "--sdist", "--outdir", home / "sdist", str(ROOT))
+    [sdist] = (home / "sdist").glob("ondulix-*.tar.gz")
+    WHEELHOUSE.mkdir(parents=True, exist_ok=True)
+    for version in session.posargs or PYTHONS:
+        python = shutil.which(f"python{version}")
+        if python is None:
+            if nox.options.error_on_missing_interpreters:
+                session.error(f"no python{version}")
+            session.warn(f"no python{version}: no wheel for it")
+            continue
+        for old in WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(version)}-*.whl"):
+            old.unlink()
+        wheel, cmake = build_wheel(session, sdist, home / version, python=python, defines=WERROR)
+        cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
+        if not cmake.numpy.startswith("2."):
+            session.error(f"built against NumPy {cmake.numpy} headers, not 2.x")
+        # auditwheel finds patchelf on the PATH, and refuses the repair if the
+        # module needs a symbol version newer than the policy allows.
+        session.run(
+            *("auditwheel", "repair", "--plat", WHEEL_PLATFORM, "--only-plat"),
+            *("-w", WHEELHOUSE, wheel),
+        )
+        session.run("auditwheel", "show", wheelhouse_wheel(session, version))
+
+
+def cpython_tag(version):
+    return "cp" + version.replace(".", "")
+
+
+def wheelhouse_wheel(session, version):
+    """The repaired wheel for CPython `version` that `wheels` built."""
+    found = sorted(WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(version)}-*-{WHEEL_PLATFORM}.whl"))
+    if len(found) != 1:
+        session.error(f"expected one {WHEEL_PLATFORM} wheel for {version} in {WHEELHOUSE}: {found}")
+    return found[0]
+
+
+@nox.session(python=DEFAULT_PYTHON)
+def sanitize(session):
+    """ASan+UBSan build: the quick suite with no sanitizer report, then the leak diff.
+
+    The build treats warnings as errors; the suite includes the canaries
+    (tests/test_sanitizers.py); the leak diff compares what leaks from
+    ondulix's allocations after two numbers of calls (.ci/sanitizers.py).
+    """
+    if not (ROOT / ".ci" / "sanitizers.py").is_file():
+        session.error("the sanitizer checks live in .ci/, which only a git clone has")
+    sys.path.insert(0, str(ROOT / ".ci"))
+    import sanitizers
+
+    home = fresh(session_dir(session))
+    wheel, cmake = build_wheel(
+        session,
+        ROOT,
+        home / "wheel",
+        defines=SANITIZE,
+        settings={"cmake.build-type": "RelWithDebInfo", "install.strip": "false"},
+    )
+    cmake.require(session, REQUIRED_FLAGS + SANITIZE_FLAGS, FORBIDDEN_FLAGS)
+    # pip too: the packaging test builds and installs with the suite's python.
+    session.install("--only-binary=:all:", f"{wheel}[test]", "pip")
+    module = session.run(
+        "python",
+        "-c",
+        "import importlib.util; print(importlib.util.find_spec('ondulix').origin)",
+        silent=True,
+    ).strip()
+    site = session.run(
+        "python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])", silent=True
+    ).strip()
+    sanitizers.install_ubsan_log_path(Path(site))
+    try:
+        runtimes = sanitizers.runtime_libraries(module)
+        session.log("preloading " + " ".join(runtimes.values()))
+        reports = fresh(home / "reports")
+        env = {**sanitizers.environment(runtimes, reports), **QUICK, "ONDULIX_SANITIZED": "1"}
+        try:
+            run_suite(session, env=env)
+        finally:
+            unexpected = sanitizers.report_lines(reports, session.log)
+        if unexpected:
+            session.error(f"{len(unexpected)} unexpected sanitizer report lines: {unexpected[:3]}")
+
+        # What leaks under the target's sources or from its binary.
+        markers = [str(source) for source in cmake.sources] + [Path(module).name]
+        leaks = {}
+        for rounds in sanitizers.LEAK_ROUNDS:
+            reports = fresh(home / f"leaks-{rounds}")
+            scratch = fresh(home / f"scratch-{rounds}")
+            session.run(
+                *("python", ROOT / ".ci" / "leak_workload.py", str(rounds), scratch),
+                env=sanitizers.environment(runtimes, reports, leaks=True),
+                silent=True,  # the module's internal-failure diagnostics, by design
+            )
+            shutil.rmtree(scratch)
+            leaks[rounds] = sanitizers.leak_report(reports)
+        for line in sanitizers.leak_diff(leaks, markers):
+            session.log(line)
+    except sanitizers.CheckFailed as failure:
+        session.error(str(failure))
+
+
+CELLS = [(py, "newest") for py in PYTHONS] + [(py, "1.26") for py in NUMPY_1_26_PYTHONS]
+
+
+@nox.session(requires=["wheels"])
+@nox.parametrize(("python", "numpy"), sorted(CELLS, key=lambda cell: PYTHONS.index(cell[0])))
+def tests(session, numpy):
+    """The quick suite on this CPython's wheel, with the newest NumPy or 1.26.
+
+    The wheel and the test tools are installed from wheels alone.
+    """
+    test_wheel(session, wheelhouse_wheel(session, session.python), numpy)
+
+
+@nox.session(
+    default=False,
+    venv_backend="none",
+    requires=[f"tests(python='{py}', numpy='newest')" for py in PYTHONS],
+)
+def dist(session):
+    """Copy the wheels that passed on the newest NumPy to dist/ (make wheels)."""
+    dist_dir = ROOT / "dist"
+    dist_dir.mkdir(exist_ok=True)
+    for old in dist_dir.glob(f"ondulix-*-{WHEEL_PLATFORM}.whl"):
+        old.unlink()
+    for version in PYTHONS:
+        wheel = wheelhouse_wheel(session, version)
+        shutil.copy(wheel, dist_dir)
+        session.log(f"dist/{wheel.name}")
+
+
+@nox.session(python=DEFAULT_PYTHON)
+def lint(session):
+    """ruff, clang-format and clang-tidy (make lint).
+
+    Every check runs; the session fails if any of them found something.
+    """
+    session.install(*nox.project.dependency_groups(PYPROJECT, "lint"), "numpy>=2")
+    failed = []
+
+    def check(name, *command):
+        try:
+            session.run(*command)
+        except nox.command.CommandFailed:
+            failed.append(name)
+
+    check("ruff check", "ruff", "check", "--output-format=concise", ".")
+    check("ruff format", "ruff", "format", "--check", ".")
+    check("clang-format", "clang-format", "--dry-run", "-Werror", *cxx_files())
+    # The target's own sources, with the compile commands CMake gives them.
+    build_dir = fresh(session_dir(session))
+    session.run(
+        *("cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"),
+        f"-DPython_EXECUTABLE={Path(session.bin) / 'python'}",
+        silent=True,
+        external=True,
+    )
+    commands = json.loads((build_dir / "compile_commands.json").read_text())
+    sources = sorted({entry["file"] for entry in commands})
+    check("clang-tidy", "clang-tidy", "-p", build_dir, "--quiet", *sources)
+    if failed:
+        session.error("failed: " + ", ".join(failed))
+
+
+@nox.session(python=DEFAULT_PYTHON, default=False)
+def format(session):
+    """Apply ruff's safe fixes, ruff format and clang-format (make format)."""
+    session.install(*nox.project.dependency_groups(PYPROJECT, "lint"))
+    session.run("ruff", "check", "--fix-only", "--quiet", ".")
+    session.run("ruff", "format", "--quiet", ".")
+    session.run("clang-format", "-i", *cxx_files())
+
+
+def cxx_files():
+    """Every C and C++ file of the project, outside environments and build
+    outputs."""
+    skip = {".git", ".nox", "build", "dist"}
+    return sorted(
+        str(path.relative_to(ROOT))
+        for path in ROOT.rglob("*")
+        if path.suffix in {".c", ".cpp", ".h"}
+        and not any(
+            part in skip or part.startswith(".venv") for part in path.relative_to(ROOT).parts
+        )
+    )
+
+
+@nox.session(python=DEFAULT_PYTHON)
+def docs(session):
+    """The reference pages' examples, the worked examples and the demo.
+
+    On a build from the source tree; the worked examples run at a small size.
+    """
+    wheel, _ = build_wheel(session, ROOT, session_dir(session) / "wheel")
+    session.install(f"{wheel}[test]")
+    run_suite(
+        session,
+        *("tests/test_docs.py", "tests/test_examples.py"),
+        *("tests/test_demo.py", "tests/test_reference_figures.py"),
+    )
+    session.run("python", "examples/demo.py", "--output", session_dir(session) / "waveforms.png")
