@@ -109,10 +109,10 @@ def session_dir(session):
 
 class CMakeBuild:
     """What CMake's file API says about a configured build of the module:
-    the NumPy headers it compiles against, the target's sources and each
-    source's compile flags."""
+    the NumPy headers it compiles against, its C++ compiler, the target's
+    sources and each source's compile flags."""
 
-    QUERIES = ["codemodel-v2", "cache-v2"]
+    QUERIES = ["codemodel-v2", "cache-v2", "toolchains-v1"]
 
     @classmethod
     def ask(cls, build_dir):
@@ -130,6 +130,8 @@ class CMakeBuild:
         }
         cache = {entry["name"]: entry["value"] for entry in objects["cache"]["entries"]}
         self.numpy = cache["ONDULIX_NUMPY_VERSION"]
+        [cxx] = [t for t in objects["toolchains"]["toolchains"] if t["language"] == "CXX"]
+        self.compiler_id = cxx["compiler"]["id"]  # "GNU", "Clang"
         codemodel = objects["codemodel"]
         source_root = Path(codemodel["paths"]["source"])
         [target_ref] = [
@@ -351,6 +353,26 @@ def sanitize(session):
             session.log(line)
     except sanitizers.CheckFailed as failure:
         session.error(str(failure))
+
+
+@nox.session(python=DEFAULT_PYTHON)
+def clang(session):
+    """The module built with Clang, warnings as errors: the quick suite.
+
+    Its test_compilers builds the module with GCC and with Clang and compares
+    every function's samples, so the bits cannot come to depend on the
+    compiler unnoticed.
+    """
+    for compiler in ("clang", "clang++"):
+        if shutil.which(compiler) is None:
+            session.error(f"no {compiler}: apt-get install clang")
+    wheel, cmake = build_wheel(
+        session, ROOT, session_dir(session), defines=WERROR, env={"CC": "clang", "CXX": "clang++"}
+    )
+    cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
+    if cmake.compiler_id != "Clang":
+        session.error(f"built with {cmake.compiler_id}, not Clang")
+    test_wheel(session, wheel)
 
 
 CELLS = [(py, "newest") for py in PYTHONS] + [(py, "1.26") for py in NUMPY_1_26_PYTHONS]
