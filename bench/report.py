@@ -482,15 +482,20 @@ def main():
     parser.add_argument("--output-dir", type=Path, default=ROOT / "build" / "bench")
     args = parser.parse_args()
     to_docs = args.output_dir.resolve() == (ROOT / "docs").resolve()
+    rendered = 0
     for path in args.results:
         if not path.is_file():
-            sys.exit(f"{path} is not there: `make bench` or `make bench-multicore` writes it")
+            print(f"{path} is not there (`make bench` or `make bench-multicore` writes it)")
+            continue
         results = json.loads(path.read_text())
         if results["quick"] and to_docs:
             sys.exit(f"{path} holds the results of a quick run, which do not go into docs/")
         args.output_dir.mkdir(parents=True, exist_ok=True)
         for name in RENDER[results["kind"]](results, path, args.output_dir):
             print(f"wrote {args.output_dir / name}")
+            rendered += 1
+    if not rendered:
+        sys.exit("nothing to render")
 
 
 if __name__ == "__main__":
