@@ -107,7 +107,3 @@ def describe(floor_build=None, **tools):
     info.update(tools)
     info["load average at start"] = ", ".join(f"{x:.2f}" for x in os.getloadavg())
     return info
-
-
-def markdown(info):
-    return "\n".join(f"- {key}: {value}" for key, value in info.items() if key != "summary") + "\n"

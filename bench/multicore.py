@@ -238,7 +238,7 @@ def main():
     args = parser.parse_args()
     args.sizes = [int(n) for n in args.sizes]
     if args.quick:
-        args.rounds, args.batch = 2, 0.02
+        args.rounds, args.batch, args.quiet_wait = 2, 0.02, 0
         args.sizes = [n for n in args.sizes if n <= 10**6]
     if args.quiet_wait:
         load = wait_for_quiet(args.quiet_wait)

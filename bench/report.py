@@ -19,7 +19,6 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
-import machine  # noqa: E402
 from timing import paired_ratio  # noqa: E402
 
 # What the benchmarks set out to show.
@@ -66,8 +65,9 @@ class Page:
                 "**A quick run** (`--quick`): fewer sizes, rounds and processes, to show that "
                 "the benchmark works. Its numbers are not measurements to quote."
             )
-        self(f"Measured on {info['summary']}; the run took {results['seconds'] / 60:.0f} minutes.")
-        self(machine.markdown(info).rstrip("\n"))
+        minutes = results["seconds"] / 60
+        self(f"Measured on {info.pop('summary')}; the run took {minutes:.1f} minutes.")
+        self("\n".join(f"- {key}: {value}" for key, value in info.items()))
 
     def __call__(self, text):
         self.lines += [text, ""]
@@ -94,10 +94,6 @@ class Page:
 
     def write(self, path):
         path.write_text("\n".join(self.lines).rstrip("\n") + "\n")
-
-
-def best(values):
-    return min(values)
 
 
 # ---------------------------------------------------------------------------
@@ -136,17 +132,17 @@ def single_core(results, source, directory):
     )
 
     def per_sample(name):
-        return lambda r: fmt_time(best(r[1][name]) / r[0])
+        return lambda r: fmt_time(min(r[1][name]) / r[0])
 
     for label, by_n in times.items():
         page(f"### {label}")
         page.table(
             {
                 "n": lambda r: fmt_n(r[0]),
-                "ondulix per call": lambda r: fmt_time(best(r[1]["ondulix"])),
+                "ondulix per call": lambda r: fmt_time(min(r[1]["ondulix"])),
                 "ondulix per sample": per_sample("ondulix"),
                 "floor per sample": per_sample("floor"),
-                "ratio": lambda r: f"{best(r[1]['ondulix']) / best(r[1]['floor']):.3f}",
+                "ratio": lambda r: f"{min(r[1]['ondulix']) / min(r[1]['floor']):.3f}",
                 "paired": lambda r: f"{paired_ratio(r[1]['ondulix'], r[1]['floor']):.3f}",
                 "copy": per_sample("copy"),
                 "NumPy expr": per_sample("numpy"),
@@ -157,7 +153,7 @@ def single_core(results, source, directory):
         )
 
     beyond = results["beyond"]
-    n, ours, floor = beyond["n"], best(beyond["times"]["ondulix"]), best(beyond["times"]["floor"])
+    n, ours, floor = beyond["n"], min(beyond["times"]["ondulix"]), min(beyond["times"]["floor"])
     page("### Beyond the buffer kept between calls")
     page(
         f"ondulix keeps one result buffer of up to 32 MiB between calls. At n = {fmt_n(n)} "
@@ -254,7 +250,7 @@ def single_core(results, source, directory):
     )
 
     others = fmt_n(results["other_borrows"])
-    registry = {key: best(values) for key, values in results["registry"].items()}
+    registry = {key: min(values) for key, values in results["registry"].items()}
     page("## Shared borrow registry")
     page(
         "acquire_read + release_read of the time array's read borrow through the registry "
@@ -269,7 +265,7 @@ def single_core(results, source, directory):
     )
 
     floor_ratio = max(
-        (best(by_n[n]["ondulix"]) / best(by_n[n]["floor"]), f"{label}, n = {fmt_n(n)}")
+        (min(by_n[n]["ondulix"]) / min(by_n[n]["floor"]), f"{label}, n = {fmt_n(n)}")
         for label, by_n in times.items()
         for n in sizes
         if n >= 10**4
@@ -285,7 +281,7 @@ def single_core(results, source, directory):
     )
     alone, crowded = registry["alone"], registry["other arrays"]
     small_ratio = max(
-        (best(by_n[n]["ondulix"]) / best(by_n[n]["numpy"]), f"{label}, n = {fmt_n(n)}")
+        (min(by_n[n]["ondulix"]) / min(by_n[n]["numpy"]), f"{label}, n = {fmt_n(n)}")
         for label, by_n in times.items()
         for n in by_n
         if n <= 100
@@ -334,7 +330,7 @@ def faster_than_ondulix(by_n, tool):
     """Where tool beats ondulix: the sizes, the size below the first of them
     (the crossover lies in between) and its best time over ondulix's."""
     sizes = sorted(n for n in by_n if tool in by_n[n])
-    ratio = {n: best(by_n[n][tool]) / best(by_n[n]["ondulix"]) for n in sizes}
+    ratio = {n: min(by_n[n][tool]) / min(by_n[n]["ondulix"]) for n in sizes}
     faster = [n for n in sizes if ratio[n] < 1.0]
     if not faster:
         return "never"
@@ -376,7 +372,7 @@ def multicore(results, source, directory):
 
     def cell(name):
         def text(c):
-            fastest, one = best(c["times"][name]), best(c["times"]["one call"])
+            fastest, one = min(c["times"][name]), min(c["times"]["one call"])
             median = fmt_time(statistics.median(c["times"][name]))
             return f"{fmt_time(fastest)} ({median})" + (
                 f" {one / fastest:.2f}×" if name != "one call" else ""
@@ -409,9 +405,7 @@ def multicore(results, source, directory):
             "the pool makes one direct call."
         )
         ratios = {
-            c["label"]: {
-                int(n): best(t["one call"]) / best(t["pool"]) for n, t in c["times"].items()
-            }
+            c["label"]: {int(n): min(t["one call"]) / min(t["pool"]) for n, t in c["times"].items()}
             for c in results["crossover"]
         }
         for label, ratio in ratios.items():
@@ -458,7 +452,7 @@ def multicore(results, source, directory):
     ):
         if big:
             ratio, c = min(
-                ((best(c["times"][slower]) / best(c["times"][faster]), c) for c in big),
+                ((min(c["times"][slower]) / min(c["times"][faster]), c) for c in big),
                 key=lambda x: x[0],
             )
             where = f"({c['label']}, n = {fmt_n(c['n'])})"
