@@ -100,20 +100,33 @@ class Page:
 # One core
 
 
+class SingleCore:
+    """bench/run.py's results, arranged for its page."""
+
+    def __init__(self, results, source):
+        import pyperf
+
+        self.results = results
+        # label -> n -> contender -> [seconds per call, one per round]
+        self.times = {
+            c["label"]: {int(n): by for n, by in c["times"].items()} for c in results["cases"]
+        }
+        first = next(iter(self.times.values()))
+        self.sizes = sorted(n for n in first if "floor" in first[n])  # every contender
+        self.sweep = sorted(n for n in first if n not in self.sizes)  # ondulix and NumPy
+        self.threaded = next(name for name in first[self.sizes[0]] if name.endswith(" threads"))
+        self.costs = pyperf.BenchmarkSuite.load(str(source.parent / results["call_cost"]))
+
+    def cost(self, name):
+        """The mean time of one pyperf benchmark."""
+        return self.costs.get_benchmark(name).mean()
+
+
 def single_core(results, source, directory):
     """benchmark.md and benchmark.png from bench/run.py's results."""
-    import pyperf
-
     import plot
 
-    # label -> n -> contender -> [seconds per call, one per round]
-    times = {c["label"]: {int(n): by for n, by in c["times"].items()} for c in results["cases"]}
-    first = next(iter(times.values()))
-    sizes = sorted(n for n in first if "floor" in first[n])  # every contender
-    sweep = sorted(n for n in first if n not in sizes)  # ondulix and NumPy only
-    threaded = next(name for name in first[sizes[0]] if name.endswith(" threads"))
-    costs = pyperf.BenchmarkSuite.load(str(source.parent / results["call_cost"]))
-
+    run = SingleCore(results, source)
     page = Page("ondulix benchmark", results)
     page(
         f"Timing (bench/timing.py): best of {results['rounds']} rounds of batches of about "
@@ -124,6 +137,15 @@ def single_core(results, source, directory):
         "processes ran; multi-threaded numexpr by the wall clock. The *floor* is ondulix's "
         "own kernels and sample loop without its frame (bench/floor.cpp)."
     )
+    for section in (time_tables, call_cost, identity, faster, memory, registry, targets):
+        section(page, run)
+    page.write(directory / "benchmark.md")
+    summary = results["machine"]["summary"]
+    plot.draw(run.times, run.sizes, FLOOR_TARGET, summary, directory / "benchmark.png")
+    return ["benchmark.md", "benchmark.png"]
+
+
+def time_tables(page, run):
     page("## Time")
     page(
         "Per sample unless marked per call; n = 1 is both. `copy`: a new array made by copying "
@@ -134,7 +156,7 @@ def single_core(results, source, directory):
     def per_sample(name):
         return lambda r: fmt_time(min(r[1][name]) / r[0])
 
-    for label, by_n in times.items():
+    for label, by_n in run.times.items():
         page(f"### {label}")
         page.table(
             {
@@ -147,12 +169,12 @@ def single_core(results, source, directory):
                 "copy": per_sample("copy"),
                 "NumPy expr": per_sample("numpy"),
                 "numexpr 1 thread": per_sample("numexpr 1 thread"),
-                threaded: per_sample(threaded),
+                run.threaded: per_sample(run.threaded),
             },
-            [(n, by_n[n]) for n in sizes],
+            [(n, by_n[n]) for n in run.sizes],
         )
 
-    beyond = results["beyond"]
+    beyond = run.results["beyond"]
     n, ours, floor = beyond["n"], min(beyond["times"]["ondulix"]), min(beyond["times"]["floor"])
     page("### Beyond the buffer kept between calls")
     page(
@@ -162,14 +184,13 @@ def single_core(results, source, directory):
         f"{fmt_time(floor / n)}, ratio {ours / floor:.3f}."
     )
 
-    def cost(name):
-        return costs.get_benchmark(name).mean()
 
+def call_cost(page, run):
     def spread(name):
-        bench = costs.get_benchmark(name)
+        bench = run.costs.get_benchmark(name)
         return f"{fmt_time(bench.mean())} ± {fmt_time(bench.stdev())}"
 
-    empty = cost("np.empty(1)")
+    empty = run.cost("np.empty(1)")
     page("## One sample: the cost of a call")
     page(
         "At n = 1 a call is almost all overhead. Measured with pyperf (bench/call_cost.py): "
@@ -184,14 +205,16 @@ def single_core(results, source, directory):
             "case": lambda label: label,
             "ondulix": lambda label: spread(f"ondulix {label}"),
             "floor": lambda label: spread(f"floor {label}"),
-            "ondulix / np.empty(1)": lambda label: f"{cost(f'ondulix {label}') / empty:.2f}",
+            "ondulix / np.empty(1)": lambda label: f"{run.cost(f'ondulix {label}') / empty:.2f}",
             "ondulix − floor": lambda label: fmt_time(
-                cost(f"ondulix {label}") - cost(f"floor {label}")
+                run.cost(f"ondulix {label}") - run.cost(f"floor {label}")
             ),
         },
-        [c["label"] for c in results["cases"] if c["cheapest"]],
+        [c["label"] for c in run.results["cases"] if c["cheapest"]],
     )
 
+
+def identity(page, run):
     page("## Bit-identical to ondulix?")
     page(
         "Share of 10^4 samples whose bits equal ondulix's. The floor calls the same C library "
@@ -204,126 +227,26 @@ def single_core(results, source, directory):
     page.table(
         {"case": lambda c: c["label"]}
         | {name: share(name) for name in ("floor", "numpy", "numexpr")},
-        results["cases"],
+        run.results["cases"],
     )
 
+
+def faster(page, run):
     page("## Where another tool is faster than ondulix")
     page(
         "Sizes at which a tool took less time per sample than ondulix, with its best time "
         "relative to ondulix's. The NumPy expression was also measured at n = "
-        f"{', '.join(map(fmt_n, sweep))} to place the crossover."
+        f"{', '.join(map(fmt_n, run.sweep))} to place the crossover."
     )
 
-    def faster(tool):
-        return lambda label: faster_than_ondulix(times[label], tool)
+    def where(tool):
+        return lambda label: faster_than_ondulix(run.times[label], tool)
 
     page.table(
-        {"case": lambda label: label, "NumPy expression": faster("numpy")}
-        | {tool: faster(tool) for tool in ("numexpr 1 thread", threaded)},
-        times,
+        {"case": lambda label: label, "NumPy expression": where("numpy")}
+        | {tool: where(tool) for tool in ("numexpr 1 thread", run.threaded)},
+        run.times,
     )
-
-    page("## Peak extra memory per call")
-    page(
-        "Each case in a fresh interpreter after a warm-up call at n = 1 (bench/memory.py). "
-        "The peak is the largest of three views, each a lower bound: the rise of the resident "
-        "high-water mark during the first call at n (whole pages, every allocator); the "
-        "C-library heap bytes in use after it, result alive, against before (mallinfo2: it "
-        "sees the buffer ondulix keeps for reuse); and the tracemalloc peak of a second call "
-        "(NumPy's own allocations, temporaries included). *held after*: heap bytes ondulix "
-        "still holds once the result is gone (its reused buffer). The result itself is 8·n "
-        "bytes."
-    )
-    page.table(
-        {
-            "case": lambda m: m["label"],
-            "n": lambda m: fmt_n(m["n"]),
-            "ondulix peak": lambda m: fmt_bytes(m["ondulix"]["peak"]),
-            "bytes/n": lambda m: f"{m['ondulix']['peak'] / m['n']:.1f}" if m["n"] >= 10**4 else "",
-            "ondulix held after": lambda m: fmt_bytes(m["ondulix"]["heap_held"]),
-            "NumPy peak": lambda m: fmt_bytes(m["numpy"]["peak"]),
-            "NumPy bytes/n": lambda m: (
-                f"{m['numpy']['peak'] / m['n']:.1f}" if m["n"] >= 10**4 else ""
-            ),
-        },
-        results["memory"],
-    )
-
-    others = fmt_n(results["other_borrows"])
-    registry = {key: min(values) for key, values in results["registry"].items()}
-    page("## Shared borrow registry")
-    page(
-        "acquire_read + release_read of the time array's read borrow through the registry "
-        f"record, timed in C (bench/floor.cpp: best of 7 runs of {results['borrow_pairs']:,} "
-        f"pairs, in each of {results['rounds']} rounds), with no other borrow, while a peer "
-        f"holds read borrows of {others} other arrays, and of {others} other views of the "
-        "time array's own memory."
-    )
-    page.table(
-        {"other borrows": lambda kv: kv[0], "acquire + release": lambda kv: fmt_time(kv[1])},
-        registry.items(),
-    )
-
-    floor_ratio = max(
-        (min(by_n[n]["ondulix"]) / min(by_n[n]["floor"]), f"{label}, n = {fmt_n(n)}")
-        for label, by_n in times.items()
-        for n in sizes
-        if n >= 10**4
-    )
-    call_ratio = max(
-        (cost(f"ondulix {c['label']}") / empty, c["label"])
-        for c in results["cases"]
-        if c["cheapest"]
-    )
-    extra = max(
-        (m["ondulix"]["peak"] - 16 * m["n"], f"{m['label']}, n = {fmt_n(m['n'])}")
-        for m in results["memory"]
-    )
-    alone, crowded = registry["alone"], registry["other arrays"]
-    small_ratio = max(
-        (min(by_n[n]["ondulix"]) / min(by_n[n]["numpy"]), f"{label}, n = {fmt_n(n)}")
-        for label, by_n in times.items()
-        for n in by_n
-        if n <= 100
-    )
-    floor_text = "{:.3f} ({})".format(*floor_ratio)
-    call_text = "{:.2f} ({})".format(*call_ratio)
-    extra_text = f"16·n + {fmt_bytes(extra[0])} ({extra[1]})"
-    registry_text = f"{fmt_time(alone)} alone, {fmt_time(crowded)} with the others"
-    small_text = "ondulix / NumPy = {:.2f} ({})".format(*small_ratio)
-    page.targets(
-        [
-            (
-                f"ondulix ≤ {FLOOR_TARGET} × floor at n ≥ 10^4",
-                floor_text,
-                floor_ratio[0] <= FLOOR_TARGET,
-            ),
-            (
-                f"call at n = 1 ≤ {EMPTY_TARGET:g} × np.empty(1)",
-                call_text,
-                call_ratio[0] <= EMPTY_TARGET,
-            ),
-            (
-                f"peak extra memory ≤ 16·n bytes + {fmt_bytes(SMALL_CONSTANT)}",
-                extra_text,
-                extra[0] <= SMALL_CONSTANT,
-            ),
-            (
-                f"registry cost independent of {others} other borrowed arrays",
-                registry_text,
-                crowded <= 1.25 * alone + 5e-9,
-            ),
-            (
-                "ondulix faster than the NumPy expression at n ≤ 100",
-                small_text,
-                small_ratio[0] < 1.0,
-            ),
-        ]
-    )
-    page.write(directory / "benchmark.md")
-    summary = results["machine"]["summary"]
-    plot.draw(times, sizes, FLOOR_TARGET, summary, directory / "benchmark.png")
-    return ["benchmark.md", "benchmark.png"]
 
 
 def faster_than_ondulix(by_n, tool):
@@ -339,6 +262,109 @@ def faster_than_ondulix(by_n, tool):
     if below:
         text += f"; crossover between {fmt_n(below[-1])} and {fmt_n(faster[0])}"
     return text + ")"
+
+
+def memory(page, run):
+    page("## Peak extra memory per call")
+    page(
+        "Each case in a fresh interpreter after a warm-up call at n = 1 (bench/memory.py). "
+        "The peak is the largest of three views, each a lower bound: the rise of the resident "
+        "high-water mark during the first call at n (whole pages, every allocator); the "
+        "C-library heap bytes in use after it, result alive, against before (mallinfo2: it "
+        "sees the buffer ondulix keeps for reuse); and the tracemalloc peak of a second call "
+        "(NumPy's own allocations, temporaries included). *held after*: heap bytes ondulix "
+        "still holds once the result is gone (its reused buffer). The result itself is 8·n "
+        "bytes."
+    )
+
+    def per_n(tool):
+        return lambda m: f"{m[tool]['peak'] / m['n']:.1f}" if m["n"] >= 10**4 else ""
+
+    page.table(
+        {
+            "case": lambda m: m["label"],
+            "n": lambda m: fmt_n(m["n"]),
+            "ondulix peak": lambda m: fmt_bytes(m["ondulix"]["peak"]),
+            "bytes/n": per_n("ondulix"),
+            "ondulix held after": lambda m: fmt_bytes(m["ondulix"]["heap_held"]),
+            "NumPy peak": lambda m: fmt_bytes(m["numpy"]["peak"]),
+            "NumPy bytes/n": per_n("numpy"),
+        },
+        run.results["memory"],
+    )
+
+
+def registry(page, run):
+    others = fmt_n(run.results["other_borrows"])
+    page("## Shared borrow registry")
+    page(
+        "acquire_read + release_read of the time array's read borrow through the registry "
+        f"record, timed in C (bench/floor.cpp: best of 7 runs of "
+        f"{run.results['borrow_pairs']:,} pairs, in each of {run.results['rounds']} rounds), "
+        f"with no other borrow, while a peer holds read borrows of {others} other arrays, and "
+        f"of {others} other views of the time array's own memory."
+    )
+    page.table(
+        {"other borrows": lambda kv: kv[0], "acquire + release": lambda kv: fmt_time(min(kv[1]))},
+        run.results["registry"].items(),
+    )
+
+
+def targets(page, run):
+    times, results = run.times, run.results
+    floor_ratio = max(
+        (min(by_n[n]["ondulix"]) / min(by_n[n]["floor"]), f"{label}, n = {fmt_n(n)}")
+        for label, by_n in times.items()
+        for n in run.sizes
+        if n >= 10**4
+    )
+    empty = run.cost("np.empty(1)")
+    call_ratio = max(
+        (run.cost(f"ondulix {c['label']}") / empty, c["label"])
+        for c in results["cases"]
+        if c["cheapest"]
+    )
+    extra = max(
+        (m["ondulix"]["peak"] - 16 * m["n"], f"{m['label']}, n = {fmt_n(m['n'])}")
+        for m in results["memory"]
+    )
+    alone, crowded = (min(results["registry"][key]) for key in ("alone", "other arrays"))
+    small_ratio = max(
+        (min(by_n[n]["ondulix"]) / min(by_n[n]["numpy"]), f"{label}, n = {fmt_n(n)}")
+        for label, by_n in times.items()
+        for n in by_n
+        if n <= 100
+    )
+    page.targets(
+        [
+            (
+                f"ondulix ≤ {FLOOR_TARGET} × floor at n ≥ 10^4",
+                "{:.3f} ({})".format(*floor_ratio),
+                floor_ratio[0] <= FLOOR_TARGET,
+            ),
+            (
+                f"call at n = 1 ≤ {EMPTY_TARGET:g} × np.empty(1)",
+                "{:.2f} ({})".format(*call_ratio),
+                call_ratio[0] <= EMPTY_TARGET,
+            ),
+            (
+                f"peak extra memory ≤ 16·n bytes + {fmt_bytes(SMALL_CONSTANT)}",
+                f"16·n + {fmt_bytes(extra[0])} ({extra[1]})",
+                extra[0] <= SMALL_CONSTANT,
+            ),
+            (
+                f"registry cost independent of {fmt_n(results['other_borrows'])} other "
+                "borrowed arrays",
+                f"{fmt_time(alone)} alone, {fmt_time(crowded)} with the others",
+                crowded <= 1.25 * alone + 5e-9,
+            ),
+            (
+                "ondulix faster than the NumPy expression at n ≤ 100",
+                "ondulix / NumPy = {:.2f} ({})".format(*small_ratio),
+                small_ratio[0] < 1.0,
+            ),
+        ]
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -394,75 +420,64 @@ def multicore(results, source, directory):
             [c for c in cases if c["label"] == label],
         )
 
+    crossover = crossover_table(page, results) if results["crossover"] else {}
+    multicore_targets(page, cases, crossover)
+    page.write(directory / "benchmark-multicore.md")
+    return ["benchmark-multicore.md"]
+
+
+def crossover_table(page, results):
+    """The sweep against one call; returns {label: the crossover, or None}."""
+    sizes = [int(n) for n in results["crossover"][0]["times"]]
+    page("## Crossover")
+    page(
+        "One call's best time over the pool's (made to use its workers at every size), time "
+        "array in shared memory; the crossover is the smallest size from which on the pool "
+        f"is faster. `ondulix_pool.DIRECT_BELOW` is {results['direct_below']:,}: below it "
+        "the pool makes one direct call."
+    )
+    ratios = {
+        c["label"]: {int(n): min(t["one call"]) / min(t["pool"]) for n, t in c["times"].items()}
+        for c in results["crossover"]
+    }
     crossover = {}
-    if results["crossover"]:
-        sizes = [int(n) for n in results["crossover"][0]["times"]]
-        page("## Crossover")
-        page(
-            "One call's best time over the pool's (made to use its workers at every size), time "
-            "array in shared memory; the crossover is the smallest size from which on the pool "
-            f"is faster. `ondulix_pool.DIRECT_BELOW` is {results['direct_below']:,}: below it "
-            "the pool makes one direct call."
-        )
-        ratios = {
-            c["label"]: {int(n): min(t["one call"]) / min(t["pool"]) for n, t in c["times"].items()}
-            for c in results["crossover"]
-        }
-        for label, ratio in ratios.items():
-            ahead = [n for n in sizes if all(ratio[m] > 1.0 for m in sizes if m >= n)]
-            crossover[label] = fmt_n(ahead[0]) if ahead else None
+    for label, ratio in ratios.items():
+        ahead = [n for n in sizes if all(ratio[m] > 1.0 for m in sizes if m >= n)]
+        crossover[label] = fmt_n(ahead[0]) if ahead else None
 
-        def at(n):
-            return lambda label: f"{ratios[label][n]:.2f}"
+    def at(n):
+        return lambda label: f"{ratios[label][n]:.2f}"
 
-        page.table(
-            {"case": lambda label: label}
-            | {fmt_n(n): at(n) for n in sizes}
-            | {"crossover": lambda label: crossover[label] or "not found"},
-            ratios,
-        )
+    page.table(
+        {"case": lambda label: label}
+        | {fmt_n(n): at(n) for n in sizes}
+        | {"crossover": lambda label: crossover[label] or "not found"},
+        ratios,
+    )
+    return crossover
 
+
+def multicore_targets(page, cases, crossover):
     big = [c for c in cases if c["n"] >= SPEEDUP_FROM]
+    at, x = f"at n ≥ {fmt_n(SPEEDUP_FROM)}", SPEEDUP_TARGET
+    wanted = [  # (target, slower, faster, least ratio of their times)
+        (f"pool ≥ {x}× one call {at}", "one call", "pool", x),
+        (f"pool faster than Numba's parallel loop {at}", "Numba parallel", "pool", 1.0),
+        (f"(the machine's ceiling ≥ {x}× one call)", "one call", "ceiling", x),
+        (f"(pool with fresh blocks ≥ {x}× one call)", "one call", "pool, fresh blocks", x),
+    ]
     rows = []
-    for target, slower, faster, goal in (
-        (
-            f"pool ≥ {SPEEDUP_TARGET}× one call at n ≥ {fmt_n(SPEEDUP_FROM)}",
-            "one call",
-            "pool",
-            SPEEDUP_TARGET,
-        ),
-        (
-            f"pool faster than Numba's parallel loop at n ≥ {fmt_n(SPEEDUP_FROM)}",
-            "Numba parallel",
-            "pool",
-            1.0,
-        ),
-        (
-            f"(the machine's ceiling ≥ {SPEEDUP_TARGET}× one call)",
-            "one call",
-            "ceiling",
-            SPEEDUP_TARGET,
-        ),
-        (
-            f"(pool with fresh blocks ≥ {SPEEDUP_TARGET}× one call)",
-            "one call",
-            "pool, fresh blocks",
-            SPEEDUP_TARGET,
-        ),
-    ):
-        if big:
-            ratio, c = min(
-                ((min(c["times"][slower]) / min(c["times"][faster]), c) for c in big),
-                key=lambda x: x[0],
-            )
-            where = f"({c['label']}, n = {fmt_n(c['n'])})"
-            rows.append((target, f"{slower} / {faster} = {ratio:.2f} {where}", ratio >= goal))
+    for target, slower, faster, least in wanted if big else ():
+        ratio, c = min(
+            ((min(c["times"][slower]) / min(c["times"][faster]), c) for c in big),
+            key=lambda pair: pair[0],
+        )
+        where = f"({c['label']}, n = {fmt_n(c['n'])})"
+        rows.append((target, f"{slower} / {faster} = {ratio:.2f} {where}", ratio >= least))
     if crossover:
         found = ", ".join(f"{label}: {n or 'not found'}" for label, n in crossover.items())
         rows.append(("crossover found", found, all(crossover.values())))
     page.targets(rows)
-    page.write(directory / "benchmark-multicore.md")
-    return ["benchmark-multicore.md"]
 
 
 RENDER = {"single-core": single_core, "multicore": multicore}
