@@ -38,7 +38,10 @@ def assert_tracked_as_drawn(tracked, drawn):
     """The tracked figure has the bytes of the one just drawn where the same
     matplotlib release drew both (the PNG names it); drawn by another
     release, it has at least the same size in pixels."""
-    release = {path: Image.open(path).info.get("Software") for path in (tracked, drawn)}
+    release = {}
+    for path in (tracked, drawn):
+        with Image.open(path) as image:
+            release[path] = image.info.get("Software")
     assert release[drawn].startswith("matplotlib ")
     if release[tracked] == release[drawn]:
         assert Path(tracked).read_bytes() == Path(drawn).read_bytes(), (
