@@ -16,10 +16,9 @@ import statistics
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "bench"))
+from timing import paired_ratio
 
-from timing import paired_ratio  # noqa: E402
+ROOT = Path(__file__).resolve().parent.parent
 
 # What the benchmarks set out to show.
 FLOOR_TARGET = 1.05  # ondulix / floor at n >= 10^4
