@@ -20,7 +20,7 @@ help: ## list the targets
 	@awk -F ':.*## ' '/^[a-z][a-z0-9-]*:.*## / { printf "  %-22s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
 .PHONY: demo test install clean wheels sanitize ci lint format
-demo: $(VENV)/.demo ## set up .venv, build and install ondulix, run the demo (docs/waveforms.png)
+demo: $(VENV)/.demo ## set up .venv, build and install ondulix, run the demo (build/figures/waveforms.png)
 	$(PY) examples/demo.py
 
 test: $(VENV)/.test ## set up .venv, build and install ondulix, run the whole suite (ONDULIX_PROFILE=quick: short budgets)
@@ -28,13 +28,17 @@ test: $(VENV)/.test ## set up .venv, build and install ondulix, run the whole su
 
 install: $(VENV)/.installed ## rebuild and reinstall ondulix into .venv after a change
 
-# The figure on every reference page, docs/<function>.png.
+# The demo, the figures, the examples and the benchmarks write into build/
+# and leave every tracked file as it is; docs-figures and bench-update-docs
+# are the targets that refresh the documentation.
+
+# The figure on every reference page, drawn into build/figures/.
 .PHONY: figures
-figures: $(VENV)/.demo ## draw the reference pages' figures again (docs/<function>.png)
+figures: $(VENV)/.demo ## draw the reference pages' figures again (build/figures/<function>.png)
 	$(PY) examples/reference_figures.py
 
-# The worked examples, each with its page in examples/; ARGS passes options
-# (ARGS=--full).
+# The worked examples, each with its page in examples/ and its figure drawn
+# into build/examples/; ARGS passes options (ARGS=--full).
 .PHONY: example-fitting example-spectrum example-long-signal
 example-fitting: $(VENV)/.examples ## run examples/fitting.py (ARGS passes options)
 	$(PY) examples/fitting.py $(ARGS)
@@ -42,6 +46,16 @@ example-spectrum: $(VENV)/.examples ## run examples/spectrum.py (ARGS passes opt
 	$(PY) examples/spectrum.py $(ARGS)
 example-long-signal: $(VENV)/.examples ## run examples/long_signal.py (ARGS=--full for 10^9 samples)
 	$(PY) examples/long_signal.py $(ARGS)
+
+# The figures that README.md, docs/ and examples/*.md show, drawn anew in
+# place; the tests check that the tracked ones are what these scripts draw.
+.PHONY: docs-figures
+docs-figures: $(VENV)/.examples ## draw the tracked figures anew: docs/*.png, examples/*.png
+	$(PY) examples/demo.py --output docs/waveforms.png
+	$(PY) examples/reference_figures.py --output-dir docs
+	$(PY) examples/fitting.py --output examples/fitting.png
+	$(PY) examples/spectrum.py --output examples/spectrum.png
+	$(PY) examples/long_signal.py --output examples/long_signal.png
 
 lint: $(VENV)/.nox ## ruff, clang-format and clang-tidy, as CI runs them (nox -s lint)
 	$(NOX) -s lint
@@ -112,25 +126,34 @@ $(VENV)/.nox: pyproject.toml | $(PY)
 	$(PY) -m pip install -q --group nox
 	touch $@
 
-# The benchmark (not part of the tests): ondulix against a bare C loop, the
-# NumPy expression, numexpr and a Python loop; writes docs/benchmark.md and
-# docs/benchmark.png. BENCH_ARGS=--quick gives a short smoke run.
-.PHONY: bench
-bench: $(VENV)/.bench-tools ## the benchmark: docs/benchmark.md and .png (BENCH_ARGS=--quick: a smoke run)
+# The benchmark (not part of the tests): ondulix against the floor (its own
+# kernels without its frame), the NumPy expression and numexpr, the cost of a
+# call at n = 1 with pyperf, memory and the borrow registry. bench/run.py
+# writes the raw results into build/bench/benchmark.json (and pyperf's
+# build/bench/call_cost.json); bench/report.py renders build/bench/benchmark.md
+# and benchmark.png from them. BENCH_ARGS=--quick gives a short smoke run.
+.PHONY: bench bench-multicore bench-update-docs
+bench: $(VENV)/.bench-tools ## the benchmark, into build/bench/ (BENCH_ARGS=--quick: a smoke run)
 	$(PY) bench/run.py $(BENCH_ARGS)
+	$(PY) bench/report.py build/bench/benchmark.json
 
-$(VENV)/.bench-tools: $(VENV)/.installed
-	$(PY) -m pip install -q numexpr matplotlib
+$(VENV)/.bench-tools: $(VENV)/.installed pyproject.toml
+	$(PY) -m pip install -q --group bench
 	touch $@
 
 # The multi-core benchmark: one call against ondulix_pool's process pool,
-# Numba's parallel loop, numexpr's threads and dask.distributed, n up to 10^8;
-# writes docs/benchmark-multicore.md (15 to 20 minutes on 2 cores; it first
-# waits up to 10 minutes for a quiet machine). BENCH_ARGS=--quick: a smoke run.
-.PHONY: bench-multicore
-bench-multicore: $(VENV)/.bench-multicore-tools ## the multi-core benchmark: docs/benchmark-multicore.md
+# Numba's parallel loop, numexpr's threads and dask.distributed, n up to 10^8.
+# It first waits up to 10 minutes for a quiet machine; bench/multicore.py
+# writes build/bench/multicore.json, rendered as
+# build/bench/benchmark-multicore.md. BENCH_ARGS=--quick: a smoke run.
+bench-multicore: $(VENV)/.bench-multicore-tools ## the multi-core benchmark, into build/bench/
 	$(PY) bench/multicore.py --quiet-wait 600 $(BENCH_ARGS)
+	$(PY) bench/report.py build/bench/multicore.json
 
-$(VENV)/.bench-multicore-tools: $(VENV)/.bench-tools
-	$(PY) -m pip install -q numba
+$(VENV)/.bench-multicore-tools: $(VENV)/.installed pyproject.toml
+	$(PY) -m pip install -q --group bench-multicore
 	touch $@
+
+# Each page whose results are in build/bench (a --quick run's are refused).
+bench-update-docs: $(VENV)/.bench-tools ## docs/benchmark*.md and .png from the last full benchmark runs
+	$(PY) bench/report.py build/bench/benchmark.json build/bench/multicore.json --output-dir docs

@@ -1,9 +1,7 @@
 """The same five waveforms the way a user would write them without ondulix:
-a NumPy expression, the same expression in numexpr, and a plain Python loop
-over the math module. Each keeps ondulix's order of operations, so any
-difference in the results comes from the library functions alone."""
-
-import math
+a NumPy expression, and the same expression in numexpr. Each keeps ondulix's
+order of operations, so any difference in the results comes from the
+library functions alone."""
 
 import numexpr as ne
 import numpy as np
@@ -86,61 +84,7 @@ def numexpr_transient_impulse(t, amplitude, period, width, equilibrium):
     )
 
 
-# --- Python loops over math -------------------------------------------------
-
-
-def python_harmonic_oscillator(t, amplitude, gamma, omega, phi, y):
-    cos, exp = math.cos, math.exp
-    return np.array([cos((x + phi) * omega) * (exp(x * gamma) * amplitude) + y for x in t.tolist()])
-
-
-def python_pseudo_square_wave(t, amplitude, gamma, omega, phi, y):
-    sin, exp = math.sin, math.exp
-    out = []
-    for x in t.tolist():
-        theta = (x + phi) * omega
-        out.append((sin(theta) + sin(theta * 3.0) * 0.5) * (exp(x * gamma) * amplitude) + y)
-    return np.array(out)
-
-
-def python_fourier_square_wave(t, amplitude, gamma, omega, phi, y, num_harmonics):
-    sin, exp = math.sin, math.exp
-    out = []
-    for x in t.tolist():
-        u = x + phi
-        total = 0.0
-        for k in range(num_harmonics):
-            m = float(2 * k + 1)
-            total = total + (sin((m * omega) * u) * FOUR_OVER_PI) / m
-        out.append((exp(x * gamma) * amplitude) * (total + 1.0) + y)
-    return np.array(out)
-
-
-def python_pseudo_cycloid_wave(t, amplitude, gamma, omega, phi, y):
-    cos, exp = math.cos, math.exp
-    out = []
-    for x in t.tolist():
-        u = x + phi
-        c1 = cos(u * omega)
-        out.append((cos((omega + omega) * u) - (c1 + c1)) * (exp(x * gamma) * amplitude) + y)
-    return np.array(out)
-
-
-def python_transient_impulse(t, amplitude, period, width, equilibrium):
-    fmod, exp = math.fmod, math.exp
-    onset = (period / 24.0) * TWO_PI
-    out = []
-    for x in t.tolist():
-        lag = fmod(x, CYCLE_LENGTH) - onset
-        pulse = 0.0
-        if lag >= 0.0:
-            q = lag / width
-            pulse = exp((q * q) * -0.5)
-        out.append(pulse * amplitude + equilibrium)
-    return np.array(out)
-
-
 def implementations(function):
-    """The NumPy, numexpr and Python-loop versions of one ondulix function."""
+    """The NumPy and numexpr versions of one ondulix function."""
     scope = globals()
-    return {style: scope[f"{style}_{function}"] for style in ("numpy", "numexpr", "python")}
+    return {style: scope[f"{style}_{function}"] for style in ("numpy", "numexpr")}

@@ -11,6 +11,7 @@ import sysconfig
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "bench" / "floor"
 
 
 def _run(command):
@@ -19,7 +20,8 @@ def _run(command):
         sys.exit(f"{' '.join(map(str, command))} failed:\n{process.stdout}{process.stderr}")
 
 
-def load_floor(build_dir):
+def build_floor(build_dir=BUILD):
+    """Configure and build the floor in build_dir (quick when it is up to date)."""
     build_dir.mkdir(parents=True, exist_ok=True)
     _run(
         [
@@ -33,6 +35,10 @@ def load_floor(build_dir):
         ]
     )
     _run(["cmake", "--build", build_dir, "--target", "_floor"])
+
+
+def import_floor(build_dir=BUILD):
+    """The floor built in build_dir, as a module."""
     target = build_dir / ("_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
     location = importlib.util.spec_from_file_location("_floor", target)
     module = importlib.util.module_from_spec(location)

@@ -1,4 +1,4 @@
-"""The waveform calls the benchmark measures, and their sample times."""
+"""The waveform calls the benchmarks measure, and their sample times."""
 
 from dataclasses import dataclass
 
@@ -30,6 +30,11 @@ CASES = (
     Case("fourier_square_wave", (1.0, -0.1, 2.0, 0.1, 0.5, 64)),
     Case("pseudo_cycloid_wave", (1.0, -0.1, 2.0, 0.1, 0.5)),
     Case("transient_impulse", (1.0, 6.0, 0.4, 0.5)),
+)
+
+# All cores: each function once, the Fourier wave with 8 terms.
+MULTICORE_CASES = tuple(
+    case for case in CASES if case.function != "fourier_square_wave" or case.arguments[-1] == 8
 )
 
 

@@ -9,9 +9,10 @@ from cases import sample_times
 _times = {}
 
 
-def evaluate_share(function, n, start, stop, args):
+def evaluate_share(task):
     """Samples [start, stop) of `function` over the benchmark's n sample
     times, kept nowhere."""
+    function, n, start, stop, args = task
     key = (n, start, stop)
     if key not in _times:
         _times.clear()

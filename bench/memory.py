@@ -1,4 +1,5 @@
-"""Peak extra memory of one call, measured in a fresh interpreter per case.
+"""Peak extra memory of one call, measured in a fresh interpreter per case:
+probe() runs this file as a script, which prints one JSON object.
 
 Three views, each a lower bound of the true peak, and the peak is the largest:
 - RSS peak: how far the process's resident high-water mark rises during the
@@ -15,40 +16,16 @@ Three views, each a lower bound of the true peak, and the peak is the largest:
 import ctypes
 import gc
 import json
-import os
 import subprocess
 import sys
 import tracemalloc
-from pathlib import Path
-
-HERE = Path(__file__).resolve().parent
-
-EXPLANATION = (
-    "Each case runs in a fresh interpreter after one warm-up call at n = 1. "
-    "*RSS peak*: rise of the resident high-water mark during the first call at n "
-    "(whole pages, every allocator). *heap growth*: C-library heap bytes in use after that "
-    "call with the result alive, against before (mallinfo2; exact, and it includes the "
-    "buffer ondulix keeps for reuse). *tracemalloc peak*: exact peak of NumPy's own "
-    "allocations during a second call, temporaries included. *peak* is the largest of the "
-    "three views, each of which is a lower bound. *held after*: heap bytes ondulix still "
-    "holds once the result is gone (its reused buffer). The result itself is 8·n bytes."
-)
 
 
 class MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
         for name in (
-            "arena",
-            "ordblks",
-            "smblks",
-            "hblks",
-            "hblkhd",
-            "usmblks",
-            "fsmblks",
-            "uordblks",
-            "fordblks",
-            "keepcost",
+            "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()
         )
     ]
 
@@ -95,13 +72,13 @@ def difference(after, before):
     return None if after is None or before is None else after - before
 
 
-def child(function, arguments, n, tool):
-    sys.path.insert(0, str(HERE))
+def measure(function, arguments, n, tool):
+    """The views of the peak of f(sample_times(n), *arguments), f being
+    ondulix's function or the NumPy expression."""
     import alternatives
-    import ondulix  # noqa: F401
+    import ondulix
     from cases import sample_times
 
-    arguments, n = json.loads(arguments), int(n)
     if tool == "ondulix":
         f = getattr(ondulix, function)
     else:
@@ -127,30 +104,24 @@ def child(function, arguments, n, tool):
     tracemalloc.stop()
 
     views = [v for v in (rss_peak, heap_growth, traced_peak) if v is not None]
-    print(
-        json.dumps(
-            {
-                "rss_peak": rss_peak,
-                "heap_growth": heap_growth,
-                "heap_held": heap_held,
-                "traced_peak": traced_peak,
-                "peak": max(views),
-            }
-        )
-    )
+    return {
+        "rss_peak": rss_peak,
+        "heap_growth": heap_growth,
+        "heap_held": heap_held,
+        "traced_peak": traced_peak,
+        "peak": max(views),
+    }
 
 
 def probe(function, arguments, n, tool):
-    command = [
-        sys.executable,
-        str(HERE / "run.py"),
-        "--memory-probe",
-        function,
-        json.dumps(list(arguments)),
-        str(n),
-        tool,
-    ]
-    done = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ))
+    """measure() in a fresh interpreter."""
+    command = [sys.executable, __file__, function, json.dumps(list(arguments)), str(n), tool]
+    done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"memory probe {function} n={n} {tool} failed:\n{done.stderr}")
     return json.loads(done.stdout)
+
+
+if __name__ == "__main__":
+    function, arguments, n, tool = sys.argv[1:]
+    print(json.dumps(measure(function, json.loads(arguments), int(n), tool)))

@@ -10,9 +10,7 @@ import math
 import numba
 import numpy as np
 
-FOUR_OVER_PI = 1.2732395447351628
-TWO_PI = 6.283185307179586
-CYCLE_LENGTH = 6.283185297179586
+from alternatives import CYCLE_LENGTH, FOUR_OVER_PI, TWO_PI
 
 _fmod = ctypes.CDLL(ctypes.util.find_library("m")).fmod
 _fmod.restype = ctypes.c_double

@@ -11,37 +11,27 @@ STYLES = {
     "floor": dict(color="black", marker="s", linestyle="--", linewidth=1.2, zorder=4),
     "numpy": dict(color="tab:blue", marker="^"),
     "numexpr 1 thread": dict(color="tab:green", marker="v"),
-    "python loop": dict(color="tab:gray", marker="x", linestyle=":"),
 }
 LABELS = {
     "numpy": "NumPy expression",
-    "python loop": "Python loop over math",
     "floor": "floor (the kernels without the frame)",
 }
 
 
-def draw(results, per_sample, sizes, python_samples, info, path):
-    labels = list(results)
+def draw(times, sizes, target, summary, path):
+    """times: label -> n -> contender -> [seconds per call, one per round];
+    every contender at `sizes`, ondulix and NumPy at more sizes."""
+    labels = list(times)
     figure, axes = plt.subplots(2, 4, figsize=(17, 8.5))
     axes = axes.ravel()
     for ax, label in zip(axes, labels):
-        by_n = results[label]
-        names = list(next(iter(by_n.values())))
-        for name in names:
-            if name in ("np.empty(1)", "copy"):
+        by_n = times[label]
+        for name in by_n[sizes[0]]:
+            if name == "copy":
                 continue
             style = STYLES.get(name, dict(color="tab:orange", marker="D"))  # numexpr, threaded
-            if name in ("ondulix", "numpy"):  # also measured at the crossover sizes
-                xs = sorted(per_sample[label])
-                ys = [per_sample[label][n][name] * 1e9 for n in xs]
-            else:
-                xs = sizes
-                ys = [
-                    by_n[n][name].best
-                    / min(n, python_samples if name == "python loop" else n)
-                    * 1e9
-                    for n in sizes
-                ]
+            xs = sorted(n for n in by_n if name in by_n[n])
+            ys = [min(by_n[n][name]) / n * 1e9 for n in xs]
             ax.plot(xs, ys, label=LABELS.get(name, name), **style)
         ax.set_xscale("log")
         ax.set_yscale("log")
@@ -55,11 +45,11 @@ def draw(results, per_sample, sizes, python_samples, info, path):
     for label in labels:
         ratio_ax.plot(
             sizes,
-            [results[label][n]["ondulix"].best / results[label][n]["floor"].best for n in sizes],
+            [min(times[label][n]["ondulix"]) / min(times[label][n]["floor"]) for n in sizes],
             marker="o",
             label=label,
         )
-    ratio_ax.axhline(1.05, color="tab:red", linestyle="--", linewidth=1, label="target 1.05")
+    ratio_ax.axhline(target, color="tab:red", linestyle="--", linewidth=1, label=f"target {target}")
     ratio_ax.axhline(1.0, color="black", linewidth=0.8)
     ratio_ax.set_xscale("log")
     ratio_ax.set_title("ondulix time / floor time", fontsize=10)
@@ -70,7 +60,7 @@ def draw(results, per_sample, sizes, python_samples, info, path):
         ax.axis("off")
 
     figure.legend(handles, names, loc="upper center", ncol=len(names), fontsize=9, frameon=False)
-    figure.text(0.5, 0.005, f"Measured on {info['summary']}", ha="center", fontsize=8)
+    figure.text(0.5, 0.005, f"Measured on {summary}", ha="center", fontsize=8)
     figure.tight_layout(rect=(0, 0.02, 1, 0.95))
     figure.savefig(path, dpi=110)
     plt.close(figure)

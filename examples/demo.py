@@ -1,19 +1,16 @@
 """Evaluate the five ondulix waveforms on one time grid, print a table and
-render them into one figure (docs/waveforms.png unless --output says
-otherwise)."""
+render them into one figure (build/figures/waveforms.png unless --output
+says otherwise; the README shows docs/waveforms.png)."""
 
 import argparse
 from pathlib import Path
 
-import matplotlib
+import numpy as np
+from plotting import BUILD, plt, save
 
-matplotlib.use("Agg")  # render to a file; no screen needed
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+import ondulix
 
-import ondulix  # noqa: E402
-
-FIGURE = Path(__file__).resolve().parent.parent / "docs" / "waveforms.png"
+FIGURE = BUILD / "figures" / "waveforms.png"
 CYCLE_LENGTH = 6.283185297179586  # transient_impulse repeats on this cycle
 
 # Each waveform with the parameters it is shown with.
@@ -108,10 +105,7 @@ def plot(t, path):
     axes[-1].set_xlabel("t (time units)")
     fig.suptitle("The five ondulix waveforms", fontsize=13)
     fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    # No software version in the file, so the same picture has the same bytes.
-    fig.savefig(path, dpi=100, metadata={"Software": None})
-    plt.close(fig)
+    save(fig, path)
 
 
 def main(argv=None):

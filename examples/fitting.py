@@ -2,7 +2,7 @@
 using ondulix.harmonic_oscillator as the model; print the recovered
 parameters, how many times the fit called the model, and what one call costs
 with ondulix and with the equivalent NumPy expression. Draws
-examples/fitting.png unless --output says otherwise."""
+build/examples/fitting.png unless --output says otherwise."""
 
 import argparse
 import math
@@ -11,12 +11,12 @@ import timeit
 from pathlib import Path
 
 import numpy as np
-from plotting import plt, save
+from plotting import BUILD, plt, save
 from scipy.optimize import curve_fit
 
 import ondulix
 
-FIGURE = Path(__file__).resolve().parent / "fitting.png"
+FIGURE = BUILD / "examples" / "fitting.png"
 NAMES = ("amplitude", "gamma", "omega", "phi", "y")
 UNITS = ("mm", "1/s", "rad/s", "s", "mm")
 # The oscillator the measurements come from: displacement in mm, time in s.

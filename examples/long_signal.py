@@ -2,7 +2,7 @@
 in Zarr, read it back, plot an overview and a window of it, and check chunks
 bit for bit against direct ondulix calls. The default is a small run; --full
 makes 10^9 samples (8 GB of float64, written to disk as it is computed).
-Draws examples/long_signal.png unless --output says otherwise."""
+Draws build/examples/long_signal.png unless --output says otherwise."""
 
 import argparse
 import math
@@ -16,13 +16,12 @@ import dask
 import dask.array as da
 import numpy as np
 import zarr
-from plotting import plt, save
+from plotting import BUILD, plt, save
 
 import ondulix
 import ondulix_dask
 
-ROOT = Path(__file__).resolve().parent.parent
-FIGURE = Path(__file__).resolve().parent / "long_signal.png"
+FIGURE = BUILD / "examples" / "long_signal.png"
 STEP = 1e-3  # s between samples: sample i is at i × STEP
 WAVEFORM = ondulix.pseudo_square_wave
 OMEGA = 2.0 * math.pi * 0.25  # rad/s: a period of 4 s
@@ -124,7 +123,7 @@ def main(argv=None):
     parser.add_argument(
         "--store",
         type=Path,
-        default=ROOT / "build" / "long_signal.zarr",
+        default=BUILD / "long_signal.zarr",
         help="the Zarr directory to write (replaced if it exists)",
     )
     parser.add_argument("--keep", action="store_true", help="keep the store afterwards")

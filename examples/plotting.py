@@ -1,5 +1,6 @@
-"""What the figure scripts in examples/ share: matplotlib's file-only backend
-and PNG files whose bytes depend on nothing but the picture."""
+"""What the figure scripts in examples/ share: matplotlib's file-only backend,
+where they draw by default, and PNG files whose bytes depend on nothing but
+the picture and the matplotlib that drew it."""
 
 from pathlib import Path
 
@@ -8,7 +9,11 @@ import matplotlib
 matplotlib.use("Agg")  # render to a file; no screen needed
 import matplotlib.pyplot as plt  # noqa: E402
 
-__all__ = ["plt", "save", "TIME_LABEL", "VALUE_LABEL"]
+__all__ = ["plt", "save", "BUILD", "TIME_LABEL", "VALUE_LABEL"]
+
+# Where the scripts draw unless told otherwise: build/, never a tracked file.
+# `make docs-figures` names the tracked figures instead.
+BUILD = Path(__file__).resolve().parent.parent / "build"
 
 # The units of the reference pages: time in time units, samples in the unit of
 # amplitude, y and equilibrium.
@@ -17,11 +22,18 @@ VALUE_LABEL = "sample (sample units)"
 
 
 def save(fig, path):
-    """Write fig as a PNG at 100 dpi and close it. No software version goes
-    into the file, so the same picture has the same bytes. Figure sizes are
-    multiples of 1/4 inch: older matplotlib releases round a size such as
-    4.6 inches × 100 dpi down to 459 pixels."""
+    """Write fig as a PNG at 100 dpi and close it. The file names the
+    matplotlib release that drew it and nothing else that changes, so one
+    release draws the same picture into the same bytes, and a test can tell
+    whether a tracked figure was drawn by the release it runs. Figure sizes
+    are multiples of 1/4 inch: older matplotlib releases round a size such
+    as 4.6 inches × 100 dpi down to 459 pixels."""
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100, metadata={"Software": None})
+    fig.savefig(path, dpi=100, metadata={"Software": drawn_by()})
     plt.close(fig)
+
+
+def drawn_by():
+    """The PNG Software text of the figures drawn here."""
+    return f"matplotlib {matplotlib.__version__}"

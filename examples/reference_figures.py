@@ -1,17 +1,17 @@
-"""Render the figure of each reference page, docs/<function>.png: what the
-function's parameters do. `make figures` runs it; --output-dir writes the five
-PNG files elsewhere. It prints the numbers the captions quote."""
+"""Render the figure of each reference page: what the function's parameters
+do. `make figures` runs it and writes build/figures/<function>.png; the pages
+show docs/<function>.png, which `make docs-figures` draws with --output-dir
+docs. It prints the numbers the captions quote."""
 
 import argparse
 import math
 from pathlib import Path
 
 import numpy as np
-from plotting import TIME_LABEL, VALUE_LABEL, plt, save
+from plotting import BUILD, TIME_LABEL, VALUE_LABEL, plt, save
 
 import ondulix
 
-DOCS = Path(__file__).resolve().parent.parent / "docs"
 TWO_PI = 6.283185307179586  # the 2π of transient_impulse's onset
 CYCLE_LENGTH = 6.283185297179586  # and its cycle, the double nearest 2π − 10⁻⁸
 GREY = "0.45"
@@ -375,8 +375,8 @@ def main(argv=None):
     parser.add_argument(
         "--output-dir",
         type=Path,
-        default=DOCS,
-        help="where to write <function>.png (default: docs/)",
+        default=BUILD / "figures",
+        help="where to write <function>.png (default: build/figures/)",
     )
     args = parser.parse_args(argv)
     for name, render in FIGURES.items():

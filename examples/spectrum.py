@@ -1,19 +1,20 @@
 """The spectra of fourier_square_wave and pseudo_square_wave, estimated with
 scipy.signal.welch: which harmonics of the fundamental they contain, and how
 strong each is against what the formulas say. Prints a table of the
-harmonics and draws examples/spectrum.png unless --output says otherwise."""
+harmonics and draws build/examples/spectrum.png unless --output says
+otherwise."""
 
 import argparse
 import math
 from pathlib import Path
 
 import numpy as np
-from plotting import plt, save
+from plotting import BUILD, plt, save
 from scipy.signal import welch
 
 import ondulix
 
-FIGURE = Path(__file__).resolve().parent / "spectrum.png"
+FIGURE = BUILD / "examples" / "spectrum.png"
 RATE = 1000.0  # samples per second
 FUNDAMENTAL = 5.0  # Hz: omega = 2π·5 rad/s
 HARMONICS = 8  # fourier_square_wave's num_harmonics: n = 1, 3, ..., 15

@@ -3,29 +3,25 @@ draw their figure and show what their pages say they show."""
 
 import ast
 import re
-import struct
 import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-EXAMPLES = ROOT / "examples"
+from figures import EXAMPLES, ROOT, png_size, run_in_copy
 
 
 def run_example(script, tmp_path, *args):
-    """Run examples/<script> from tmp_path; returns its standard output."""
-    figure = tmp_path / "figure.png"
-    command = [sys.executable, str(EXAMPLES / script), *args, "--output", str(figure)]
-    proc = subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=tmp_path)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.splitlines()[-1] == f"wrote {figure}"
-    data = figure.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    assert min(struct.unpack(">II", data[16:24])) >= 500
-    return proc.stdout
+    """Run examples/<script> as its make target does, from tmp_path; returns
+    its standard output."""
+    out, written = run_in_copy(script, tmp_path, *args)
+    # The figure goes into build/ and nothing else stays: make leaves
+    # examples/<script>.png alone.
+    figure = tmp_path / "build" / "examples" / script.replace(".py", ".png")
+    assert written == [str(figure.relative_to(tmp_path))]
+    assert out.splitlines()[-1] == f"wrote {figure}"
+    assert min(png_size(figure)) >= 500
+    return out
 
 
 @pytest.mark.parametrize("name", ["fitting", "long_signal", "spectrum"])
@@ -97,10 +93,9 @@ def test_spectrum_finds_the_expected_harmonics(tmp_path):
 
 
 def test_long_signal_round_trip_is_bit_for_bit(tmp_path):
-    store = tmp_path / "signal.zarr"
-    out = run_example(
-        "long_signal.py", tmp_path, "--samples", "300000", "--chunk", "70000", "--store", str(store)
-    )
+    store = tmp_path / "build" / "long_signal.zarr"  # its default, deleted at the end
+    out = run_example("long_signal.py", tmp_path, "--samples", "300000", "--chunk", "70000")
+    assert f" in {store}\n" in out
     assert "300,000 samples (0.00 GB of float64) in 5 chunks" in out
     checked = re.findall(r"^chunk (\d+) \(samples (\d+) to (\d+)\): (.*)$", out, re.M)
     assert [row[:3] for row in checked] == [

@@ -3,17 +3,15 @@ script renders the same bytes in every process, and the numbers a caption
 quotes are the ones the script computes."""
 
 import os
-import struct
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import ondulix
+from figures import EXAMPLES, ROOT, assert_tracked_as_drawn, run_in_copy
 
-ROOT = Path(__file__).resolve().parent.parent
-SCRIPT = ROOT / "examples" / "reference_figures.py"
+SCRIPT = EXAMPLES / "reference_figures.py"
 
 # Numbers that a caption quotes and the script prints (as the same digits or
 # more of them).
@@ -26,31 +24,27 @@ QUOTED = {
 }
 
 
-def png_size(data):
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    return struct.unpack(">II", data[16:24])
-
-
 @pytest.fixture(scope="module")
 def renders(tmp_path_factory):
     """Two renders of all five figures, in processes with different hash
-    seeds; returns (output of the first, [directory of each])."""
-    outputs, directories = [], []
-    for seed in ("1", "2"):
-        directory = tmp_path_factory.mktemp(f"figures-{seed}")
-        env = dict(os.environ, PYTHONHASHSEED=seed)
-        proc = subprocess.run(
-            [sys.executable, str(SCRIPT), "--output-dir", str(directory)],
-            capture_output=True,
-            text=True,
-            timeout=300,
-            env=env,
-            cwd=directory,
-        )
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-        outputs.append(proc.stdout)
-        directories.append(directory)
-    return outputs[0], directories
+    seeds, the first as `make figures` makes it; returns (output of the
+    first, [directory of each])."""
+    first = tmp_path_factory.mktemp("figures-1")
+    env = dict(os.environ, PYTHONHASHSEED="1")
+    output, written = run_in_copy("reference_figures.py", first, env=env)
+    # It draws into build/ and nowhere else: make figures leaves docs/ alone.
+    assert written == sorted(f"build/figures/{name}.png" for name in ondulix.__all__)
+    second = tmp_path_factory.mktemp("figures-2")
+    proc = subprocess.run(
+        [sys.executable, str(SCRIPT), "--output-dir", str(second)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=dict(os.environ, PYTHONHASHSEED="2"),
+        cwd=second,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return output, [first / "build" / "figures", second]
 
 
 @pytest.mark.parametrize("name", ondulix.__all__)
@@ -67,7 +61,6 @@ def test_page_shows_its_figure_with_a_caption(name, renders):
         assert number in caption, (number, caption)
         assert number in line, (number, line)
 
-    rendered = (first / f"{name}.png").read_bytes()
-    assert (second / f"{name}.png").read_bytes() == rendered
-    committed = (ROOT / "docs" / f"{name}.png").read_bytes()
-    assert png_size(committed) == png_size(rendered)
+    rendered = first / f"{name}.png"
+    assert (second / f"{name}.png").read_bytes() == rendered.read_bytes()
+    assert_tracked_as_drawn(ROOT / "docs" / f"{name}.png", rendered)
