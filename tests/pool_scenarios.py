@@ -18,6 +18,7 @@ import numpy as np
 
 import ondulix
 import ondulix_pool
+from waveform_reference import same_bits
 
 ARGS = (1.0, -0.004, 2.0, 0.25, 0.5)
 WAVE = ondulix.harmonic_oscillator
@@ -33,10 +34,6 @@ ENDLESS = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 1_000_000))
 
 def report(event, **details):
     print(json.dumps({"event": event, **details}), flush=True)
-
-
-def same_bits(a, b):
-    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
 def parent_of(pid):

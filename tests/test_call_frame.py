@@ -9,6 +9,7 @@ import pytest
 import ondulix
 import waveform_reference as ref
 from call_model import ReturnsFromIndex, Shown, TypeErrorSubclass, raw_call
+from support import scenario_result
 
 SIGNATURES = {
     "harmonic_oscillator": "(time, amplitude, gamma, omega, phi, y)",
@@ -45,12 +46,8 @@ def test_module_attributes():
         assert str(inspect.signature(function)) == signature
 
 
-def test_import_touches_nothing_of_numpy(python):
-    out = python("""
-        import sys, ondulix
-        print(sorted(m for m in sys.modules if m.split('.')[0] == 'numpy'))
-    """)
-    assert out.strip() == "[]"
+def test_import_touches_nothing_of_numpy():
+    assert scenario_result("import_touches_no_numpy") == []
 
 
 def test_second_initialisation_raises_import_error():
