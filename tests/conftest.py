@@ -101,7 +101,7 @@ NOT_EMULATED = {
         "type checking is the same on every architecture; mypy is left out of "
         "the emulated environment"
     ),
-    "test_type_stubs.py::test_stubs_are_installed_beside_the_module_and_match_it": (
+    "test_type_stubs.py::test_each_installed_stub_matches_the_module": (
         "type checking is the same on every architecture; mypy is left out of "
         "the emulated environment"
     ),
