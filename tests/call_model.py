@@ -175,7 +175,7 @@ def type_name(obj):
     return "<failed to extract type name>"
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def plain_def(function):
     """A Python function with the name and parameters of `function`, which
     returns its arguments: CPython's own binding."""
@@ -186,8 +186,9 @@ def plain_def(function):
 
 
 # Exported since 3.11; the function's own entry before.
-_vectorcall = getattr(ctypes.pythonapi, "PyObject_Vectorcall", None) or getattr(
-    ctypes.pythonapi, "_PyFunction_Vectorcall"
+_vectorcall = (
+    getattr(ctypes.pythonapi, "PyObject_Vectorcall", None)
+    or ctypes.pythonapi._PyFunction_Vectorcall
 )
 _vectorcall.restype = ctypes.py_object
 _vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]

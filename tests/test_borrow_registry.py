@@ -357,7 +357,11 @@ LOOKUP_FAILED = "InternalFailure | Interal borrow checking API error: TypeError:
     "kind,value,message",
     [
         ("object", 17, LOOKUP_FAILED + "'int' object cannot be converted to 'PyCapsule'"),
-        ("nameless", "a\x00b", LOOKUP_FAILED + "'a\x00b' object cannot be converted to 'PyCapsule'"),
+        (
+            "nameless",
+            "a\x00b",
+            LOOKUP_FAILED + "'a\x00b' object cannot be converted to 'PyCapsule'",
+        ),
         (
             "peer",
             {"version": 0},

@@ -13,6 +13,7 @@ import call_model as model
 import ondulix
 from support import scenario_result
 
+
 def test_import_in_a_subinterpreter_fails_and_leaves_the_module_working(tmp_path):
     results = scenario_result("subinterpreters", str(tmp_path))
     if results is None:

@@ -66,7 +66,17 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
 
     # A wheel from the sdist alone (nothing the build needs may be missing
     # from it), in a fresh environment with only what the wheel requires.
-    run(sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", tmp_path / "wheels", sdist, cwd=tmp_path)
+    run(
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        "--no-deps",
+        "-w",
+        tmp_path / "wheels",
+        sdist,
+        cwd=tmp_path,
+    )
     [wheel] = (tmp_path / "wheels").glob("ondulix-*.whl")
     venv = tmp_path / "venv"
     run(sys.executable, "-m", "venv", venv, cwd=tmp_path)
