@@ -40,7 +40,7 @@ import numpy as np
 
 import ondulix
 import waveform_reference as ref
-from support import Outer
+from support import Outer, Unusual
 
 PARAMETERS = {
     "harmonic_oscillator": ("time", "amplitude", "gamma", "omega", "phi", "y"),
@@ -329,10 +329,6 @@ class TypeErrorSubclass(TypeError):
     pass
 
 
-class Abort(BaseException):
-    """An exception that is not an Exception."""
-
-
 class FloatSub(float):
     pass
 
@@ -509,7 +505,7 @@ def scalar_objects():
             _raising(kind, ValueError, "value"),
             _raising(kind, OverflowError, "overflow"),
             _raising(kind, ZeroDivisionError, "zero"),
-            _raising(kind, Abort, "abort"),
+            _raising(kind, Unusual, "unusual"),
         ]
     return objects
 

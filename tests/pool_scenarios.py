@@ -18,10 +18,11 @@ import numpy as np
 
 import ondulix
 import ondulix_pool
+from support import CALLS
 from waveform_reference import same_bits
 
-ARGS = (1.0, -0.004, 2.0, 0.25, 0.5)
 WAVE = ondulix.harmonic_oscillator
+ARGS = CALLS[WAVE.__name__]
 
 # Work that keeps each of two workers busy for seconds (about 2 µs a
 # sample), in chunks of well under a tenth of a second.
