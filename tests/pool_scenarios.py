@@ -334,8 +334,11 @@ def forked_child_keeps_its_arrays():
                 call = threading.Thread(
                     target=pool.map_waveform, args=(function, np.zeros(2_000_000), *args)
                 )
-                call.start()
+                # Counted from before the call: each worker's share of it is
+                # more CPU time than busy() asks for, so the call is seen
+                # computing before it ends, however late this thread runs.
                 busy = computing(pool.pids)
+                call.start()
                 while not busy():
                     assert call.is_alive(), "the call ended before it was seen computing"
                     time.sleep(0.01)
