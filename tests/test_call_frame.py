@@ -8,24 +8,11 @@ import pytest
 
 import ondulix
 import waveform_reference as ref
-from call_model import ReturnsFromIndex, Shown, TypeErrorSubclass, raw_call
+from call_model import PARAMETERS, ReturnsFromIndex, Shown, TypeErrorSubclass, plain_def, raw_call
 from support import scenario_result
 
-SIGNATURES = {
-    "harmonic_oscillator": "(time, amplitude, gamma, omega, phi, y)",
-    "pseudo_square_wave": "(time, amplitude, gamma, omega, phi, y)",
-    "fourier_square_wave": "(time, amplitude, gamma, omega, phi, y, num_harmonics)",
-    "pseudo_cycloid_wave": "(time, amplitude, gamma, omega, phi, y)",
-    "transient_impulse": "(time, amplitude, period, width, equilibrium)",
-}
-
-
-def plain_def(name):
-    """A Python function with the same name and parameters, for comparing
-    CPython's own binding messages with ours."""
-    namespace = {}
-    exec(f"def {name}{SIGNATURES[name]}: pass", namespace)
-    return namespace[name]
+# The parameter lists as the interpreter shows them.
+SIGNATURES = {name: f"({', '.join(parameters)})" for name, parameters in PARAMETERS.items()}
 
 
 def binding_error(function, args, kwargs):

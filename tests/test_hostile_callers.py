@@ -22,7 +22,7 @@ import pytest
 
 import ondulix
 import waveform_reference as ref
-from call_model import ALREADY_BORROWED, NOT_CONTIGUOUS
+from call_model import ALREADY_BORROWED, NOT_CONTIGUOUS, plain_def
 from registry_access import ATTRIBUTE, GRANTED
 from support import (
     ARGS,
@@ -497,10 +497,6 @@ def nested_then_text():
     return "made a call"
 
 
-def harmonic_oscillator(time, amplitude, gamma, omega, phi, y):
-    """CPython's own binding of the same parameters."""
-
-
 def raising(kind):
     def action():
         raise kind("from __str__")
@@ -526,7 +522,7 @@ def test_a_keyword_whose_str_runs_code(action, outcome, registry):
     # 3.11.7 and later (3.10 and older, and 3.11.2 as Debian 12 ships it,
     # report an empty TypeError of their own instead).
     outcomes = []
-    for function in (ondulix.harmonic_oscillator, harmonic_oscillator):
+    for function in (ondulix.harmonic_oscillator, plain_def("harmonic_oscillator")):
         with pytest.raises(BaseException) as info:
             function(np.linspace(0.25, 16.0, N), **{Keyword("z", action): 1})
         outcomes.append((type(info.value), str(info.value)))
