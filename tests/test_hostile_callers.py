@@ -364,14 +364,14 @@ def test_hostile_code_anywhere_in_a_call(
     assert hook.fired, "the hostile code never ran"
 
     outcome = action.before_reading if where.after_reading is None else where.after_reading
-    if action.raises is not None and where.reports is not None:
+    reported_there = action.raises is not None and where.reports is not None
+    if reported_there:
         # An exception from there is only reported; the call goes on.
-        if where.reports == "unraisable":
-            assert reported == [action.raises]
-        else:
+        if where.reports == "excepthook":
             assert f"{action.raises.__name__}: {RAISED_MESSAGE}" in err, err
         if outcome is RAISED:
             outcome = SAMPLES
+    assert reported == ([action.raises] if reported_there and where.reports == "unraisable" else [])
     assert scene.seen == action.seen
     where.check(scene)
 
