@@ -32,16 +32,10 @@ import fault_injection
 import ondulix
 import waveform_reference as ref
 from registry_access import ATTRIBUTE, Registry
+from support import CALLS
 
 N = 16
 TIME = np.linspace(-2.0, 6.0, N)
-CALLS = {
-    "harmonic_oscillator": (1.0, -0.25, 2.0, 0.5, 0.0),
-    "pseudo_square_wave": (1.5, -0.125, 3.0, 0.25, 0.5),
-    "fourier_square_wave": (1.0, -0.25, 2.0, 0.5, 0.0, 5),
-    "pseudo_cycloid_wave": (2.0, -0.0625, 1.5, 0.75, -1.0),
-    "transient_impulse": (1.0, 2.0, 0.5, 0.25),
-}
 # Identical failing calls repeated in one child; the number of live blocks
 # must be the same after the last two.
 REPEATS = 5

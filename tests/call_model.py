@@ -4,9 +4,12 @@ with exactly one message.
 
 The model follows the frame's rules in their order:
 
-1. binding: more positional arguments than parameters; then each keyword in
-   call order (a name that is not a str, a name that matches no parameter, a
-   parameter given twice); then the parameters left without a value;
+1. binding: as CPython binds a plain def with the same parameters (it is
+   asked, through its own vectorcall), except that more positional arguments
+   than parameters are reported before any keyword is looked at, that a
+   keyword name that is not a str gives the conversion TypeError of a str,
+   and that messages travel through UTF-8 (a lone surrogate shows as U+FFFD,
+   one per byte);
 2. conversion in parameter order: `time` must be an ndarray (or a subclass),
    of one dimension, with an element type equivalent to float64; each double
    is converted by PyFloat_AsDouble, `num_harmonics` by PyNumber_Index and
@@ -18,15 +21,16 @@ The model follows the frame's rules in their order:
    (its one stride is not 8 bytes, and it has two or more elements);
 4. otherwise the waveform of the reference, one sample per element.
 
-The interpreter's own conversions are asked directly through its C API, so
-their messages are those of the running Python version. Besides the model,
-this module has the argument objects of every kind that the fuzz and soak
-tests combine, and a way to call a function's C entry with any argument
-vector, as C code can."""
+The interpreter's own binding and conversions are asked directly, so their
+messages are those of the running Python version. Besides the model, this
+module has the argument objects of every kind that the fuzz and soak tests
+combine, and a way to call a function's C entry with any argument vector, as
+C code can."""
 
 import ctypes
 import decimal
 import fractions
+import functools
 import operator
 import warnings
 from dataclasses import dataclass
@@ -36,6 +40,7 @@ import numpy as np
 
 import ondulix
 import waveform_reference as ref
+from support import Outer, Unusual
 
 PARAMETERS = {
     "harmonic_oscillator": ("time", "amplitude", "gamma", "omega", "phi", "y"),
@@ -170,54 +175,50 @@ def type_name(obj):
     return "<failed to extract type name>"
 
 
+@functools.cache
+def plain_def(function):
+    """A Python function with the name and parameters of `function`, which
+    returns its arguments: CPython's own binding."""
+    parameters = ", ".join(PARAMETERS[function])
+    namespace = {}
+    exec(f"def {function}({parameters}):\n    return ({parameters},)", namespace)
+    return namespace[function]
+
+
+# Exported since 3.11; the function's own entry before.
+_vectorcall = (
+    getattr(ctypes.pythonapi, "PyObject_Vectorcall", None)
+    or ctypes.pythonapi._PyFunction_Vectorcall
+)
+_vectorcall.restype = ctypes.py_object
+_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+
+
+def vectorcall(function, args, kwnames):
+    """function called with the vector args, the last len(kwnames) of them
+    named by kwnames (a tuple, or None), as C code calls it."""
+    vector = (ctypes.c_void_p * len(args))(*map(id, args))
+    nargs = len(args) - (len(kwnames) if kwnames else 0)
+    return _vectorcall(function, ctypes.cast(vector, ctypes.c_void_p), nargs, kwnames)
+
+
 def bind(function, positional, keywords):
-    """The slots of a call with these positional values and (name, value)
-    keyword pairs, in the order the function receives them."""
-    parameters = PARAMETERS[function]
-    if len(positional) > len(parameters):
-        raise _Failure(
-            Raises(
-                TypeError,
-                f"{function}() takes {len(parameters)} positional "
-                f"arguments but {len(positional)} were given",
-            )
-        )
-    slots = dict(zip(parameters, positional))
-    for name, value in keywords:
-        if not isinstance(name, str):
-            raise _Failure(
-                Raises(TypeError, f"'{type_name(name)}' object cannot be converted to 'str'")
-            )
-        text = str.__str__(name)  # matched by its text, named by its str()
-        if text not in parameters:
-            raise _Failure(
-                Raises(
-                    TypeError,
-                    f"{function}() got an unexpected keyword argument '{shown(str(name))}'",
-                )
-            )
-        if text in slots:
-            raise _Failure(
-                Raises(
-                    TypeError, f"{function}() got multiple values for argument '{shown(str(name))}'"
-                )
-            )
-        slots[text] = value
-    missing = [p for p in parameters if p not in slots]
-    if missing:
-        quoted = [f"'{p}'" for p in missing]
-        if len(quoted) <= 2:
-            listed = " and ".join(quoted)
-        else:
-            listed = ", ".join(quoted[:-1]) + ", and " + quoted[-1]
-        plural = "argument" if len(missing) == 1 else "arguments"
-        raise _Failure(
-            Raises(
-                TypeError,
-                f"{function}() missing {len(missing)} required positional {plural}: {listed}",
-            )
-        )
-    return [slots[p] for p in parameters]
+    """The values of the parameters of a call with these positional values
+    and (name, value) keyword pairs, in the order the function receives them;
+    CPython's binding of a plain def decides, within the frame's rules."""
+    plain = plain_def(function)
+    names = tuple(name for name, _ in keywords)
+    values = [value for _, value in keywords]
+    try:
+        if len(positional) > len(PARAMETERS[function]):
+            plain(*positional)
+        return list(vectorcall(plain, [*positional, *values], names or None))
+    except TypeError as error:
+        message = str(error)
+        if message == f"{function}() keywords must be strings":
+            name = next(name for name in names if not isinstance(name, str))
+            message = f"'{type_name(name)}' object cannot be converted to 'str'"
+        raise _Failure(Raises(TypeError, shown(message))) from None
 
 
 def equivalent_to_float64(dtype):
@@ -328,10 +329,6 @@ class TypeErrorSubclass(TypeError):
     pass
 
 
-class Abort(BaseException):
-    """An exception that is not an Exception."""
-
-
 class FloatSub(float):
     pass
 
@@ -390,11 +387,6 @@ class RaisesFromFloat(Raising):
 class RaisesFromIndex(Raising):
     def __index__(self):
         self.raise_it()
-
-
-class Outer:
-    class Inner:
-        pass
 
 
 class PretendsToBeAnArray:
@@ -513,7 +505,7 @@ def scalar_objects():
             _raising(kind, ValueError, "value"),
             _raising(kind, OverflowError, "overflow"),
             _raising(kind, ZeroDivisionError, "zero"),
-            _raising(kind, Abort, "abort"),
+            _raising(kind, Unusual, "unusual"),
         ]
     return objects
 

@@ -1,15 +1,15 @@
 import os
-import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import numpy as np
+import numpy.core.multiarray as multiarray
 import pytest
 from hypothesis import HealthCheck, settings
 
 import budgets
 import ondulix
+from registry_access import ATTRIBUTE
 
 # Example counts per hypothesis test; deadlines are off because the timing of
 # one example says nothing here (and sanitizer builds are several times
@@ -22,37 +22,6 @@ _HYPOTHESIS = dict(
 settings.register_profile("full", max_examples=10000, **_HYPOTHESIS)
 settings.register_profile("quick", max_examples=300, **_HYPOTHESIS)
 settings.load_profile(budgets.PROFILE)
-
-
-def run_python(code, timeout=120):
-    """Run code in a fresh interpreter; the tests directory is importable."""
-    env = dict(os.environ)
-    here = os.path.dirname(os.path.abspath(__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-    )
-
-
-@pytest.fixture
-def python():
-    """A fresh interpreter that must succeed; returns its standard output."""
-
-    def run(code, timeout=120):
-        proc = run_python(code, timeout)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-        return proc.stdout
-
-    return run
-
-
-@pytest.fixture
-def t():
-    return np.linspace(-3.0, 7.0, 11)
 
 
 @pytest.fixture(scope="session")
@@ -71,16 +40,33 @@ def registry():
     return Registry()
 
 
+@pytest.fixture
+def restore_registry_attribute(registry):
+    """For tests that delete or replace the registry attribute."""
+    yield
+    setattr(multiarray, ATTRIBUTE, registry.capsule)
+
+
 @pytest.fixture(scope="session")
 def native(tmp_path_factory):
     """The fault-injection helpers of tests/native, compiled for this
     interpreter and NumPy: (their directory, now importable, and the path of
     the preloadable failing malloc)."""
+    if EMULATOR:  # also when a test asks for it only as it runs
+        pytest.skip(f"under {EMULATOR}: {NOT_EMULATED_FIXTURES['native']}")
     import native_build
 
     directory, shim = native_build.build(tmp_path_factory.mktemp("native"))
     sys.path.insert(0, str(directory))
     return directory, shim
+
+
+@pytest.fixture(scope="session")
+def faults(native):
+    """The module tests/native/fault_injection.c."""
+    import fault_injection
+
+    return fault_injection
 
 
 # The aarch64 wheels are tested under qemu-aarch64 on an x86-64 host (see
@@ -115,7 +101,7 @@ NOT_EMULATED = {
         "type checking is the same on every architecture; mypy is left out of "
         "the emulated environment"
     ),
-    "test_type_stubs.py::test_stubs_are_installed_beside_the_module_and_match_it": (
+    "test_type_stubs.py::test_each_installed_stub_matches_the_module": (
         "type checking is the same on every architecture; mypy is left out of "
         "the emulated environment"
     ),

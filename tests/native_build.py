@@ -14,6 +14,16 @@ import numpy as np
 NATIVE = Path(__file__).resolve().parent / "native"
 
 
+def compiler_env():
+    """The environment for a compiler: without what a sanitizer run preloads
+    into the tests."""
+    return {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+    }
+
+
 def _compile(sources, output, flags):
     cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
     ldshared = shlex.split(sysconfig.get_config_var("LDSHARED") or "cc -shared")
@@ -33,13 +43,7 @@ def _compile(sources, output, flags):
         "-o",
         str(output),
     ]
-    # The compiler runs without what a sanitizer run preloads into the tests.
-    env = {
-        k: v
-        for k, v in os.environ.items()
-        if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
-    }
-    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=compiler_env())
     if proc.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)}\n{proc.stdout}{proc.stderr}")
     return output

@@ -18,9 +18,11 @@ import numpy as np
 
 import ondulix
 import ondulix_pool
+from support import CALLS
+from waveform_reference import same_bits
 
-ARGS = (1.0, -0.004, 2.0, 0.25, 0.5)
 WAVE = ondulix.harmonic_oscillator
+ARGS = CALLS[WAVE.__name__]
 
 # Work that keeps each of two workers busy for seconds (about 2 µs a
 # sample), in chunks of well under a tenth of a second.
@@ -33,10 +35,6 @@ ENDLESS = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 1_000_000))
 
 def report(event, **details):
     print(json.dumps({"event": event, **details}), flush=True)
-
-
-def same_bits(a, b):
-    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
 def parent_of(pid):
@@ -336,8 +334,11 @@ def forked_child_keeps_its_arrays():
                 call = threading.Thread(
                     target=pool.map_waveform, args=(function, np.zeros(2_000_000), *args)
                 )
-                call.start()
+                # Counted from before the call: each worker's share of it is
+                # more CPU time than busy() asks for, so the call is seen
+                # computing before it ends, however late this thread runs.
                 busy = computing(pool.pids)
+                call.start()
                 while not busy():
                     assert call.is_alive(), "the call ended before it was seen computing"
                     time.sleep(0.01)

@@ -94,7 +94,7 @@ def random_call(rng, catalogue):
         if fault == "surplus":
             positional, keywords = values + [rng.uniform(-1, 1)], []
         elif fault == "missing" and keywords:
-            del keywords[rng.randrange(len(keywords))]
+            keywords = rng.sample(keywords, rng.randrange(len(keywords)))
         elif fault == "unknown":
             keywords.append((rng.choice([fresh("z"), "\udc80", model.Shown("w")]), 1.0))
         elif fault == "twice" and n_positional:

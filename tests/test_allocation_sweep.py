@@ -15,15 +15,10 @@ import pytest
 
 import budgets
 import native_build
+from support import CALLS
 
 SWEEP = Path(__file__).resolve().parent / "allocation_sweep.py"
-ALL = [
-    "harmonic_oscillator",
-    "pseudo_square_wave",
-    "fourier_square_wave",
-    "pseudo_cycloid_wave",
-    "transient_impulse",
-]
+ALL = list(CALLS)
 # A first call sets up what every function shares; these two cover both kinds
 # of scalar conversion.
 FIRST = ["harmonic_oscillator", "fourier_square_wave"] if budgets.FULL else ["fourier_square_wave"]

@@ -10,24 +10,20 @@ from numpy.lib.stride_tricks import as_strided, sliding_window_view
 
 import ondulix
 from registry_access import CONFLICT, GRANTED, NOT_WRITEABLE
+from support import Holder, scenario_result
 
 
 def call(time):
     return ondulix.harmonic_oscillator(time, 1.0, 0.0, 1.0, 0.0, 0.0)
 
 
-def test_first_call_publishes_a_version_1_registry(python):
-    out = python("""
-        import numpy as np, numpy.core.multiarray as m, ondulix
-        from registry_access import ATTRIBUTE, Registry
-        print(hasattr(m, ATTRIBUTE))
-        ondulix.transient_impulse(np.zeros(3), 1, 0, 1, 0)
-        r = Registry()
-        print(type(r.capsule).__name__, r.record.version,
-              all([r.record.acquire_read, r.record.acquire_write,
-                   r.record.release_read, r.record.release_write]))
-    """)
-    assert out.split() == ["False", "PyCapsule", "1", "True"]
+def test_first_call_publishes_a_version_1_registry():
+    assert scenario_result("first_call_publishes") == {
+        "before": False,
+        "type": "PyCapsule",
+        "version": 1,
+        "operations": True,
+    }
 
 
 def test_calls_leave_no_borrow_behind(registry, internal_failure_class):
@@ -86,6 +82,17 @@ def at_byte(array, offset, length):
     return array.view(np.uint8)[offset : offset + 8 * length].view(np.float64)
 
 
+def strided(array, dtype, offset, stride, length):
+    """A view of array's memory with elements of dtype from a byte offset."""
+    return np.ndarray((length,), dtype, buffer=array, offset=offset, strides=(stride,))
+
+
+def below_zero(array):
+    """a[4], a[4] - 2**62 bytes, a[4] - 2**63 bytes: its range leaves the
+    address space."""
+    return as_strided(array[4:], shape=(3,), strides=(-(2**62),))
+
+
 def zero_strided(array, offset, length):
     """A view of one element repeated."""
     return np.ndarray((length,), np.float64, buffer=array, offset=offset, strides=(0,))
@@ -139,6 +146,20 @@ def zero_strided(array, offset, length):
         (lambda a: a[0::2], lambda a: a.view(np.int16)[4::8], False),
         (lambda a: a.view(np.complex128)[0::2], lambda a: a[2::4], False),
         (lambda a: zero_strided(a, 0, 3), lambda a: a.view(np.uint8)[8:9], False),
+        # strides whose divisor is not a power of two: 12 and 24 bytes
+        (lambda a: strided(a, np.int32, 30, -12, 3), lambda a: a[2:3], True),
+        (
+            lambda a: strided(a, np.int32, 30, -12, 3),
+            lambda a: strided(a, np.uint8, 10, 24, 2),
+            False,
+        ),
+        # an identical extent is refused to a reader even when it is empty
+        (lambda a: a[2:][:0], lambda a: a[2:][:0], True),
+        (lambda a: a[2:][:0], lambda a: a[3:][:0], False),
+        # a view whose elements lie below address 0 reaches the whole address
+        # space; its elements still lie 2**62 bytes apart, at a[4] modulo 16
+        (lambda a: below_zero(a), lambda a: a[2::2], True),
+        (lambda a: below_zero(a), lambda a: a[1::2], False),
     ],
 )
 def test_conflict_rule(registry, write, read, conflicts):
@@ -152,15 +173,6 @@ def test_conflict_rule(registry, write, read, conflicts):
     finally:
         registry.release_write(w)
     assert registry.is_free(a)
-
-
-class Holder:
-    """Memory exported through the array interface: arrays made from it have
-    the holder, not an array, as their base."""
-
-    def __init__(self, array):
-        self.array = array
-        self.__array_interface__ = dict(array.__array_interface__)
 
 
 def through_ctypes(a, i, j):
@@ -317,198 +329,102 @@ def test_releasing_what_was_never_taken_changes_nothing(registry):
     assert registry.is_free(a)
 
 
-PEER_PREAMBLE = """
-    import numpy as np, numpy.core.multiarray as m, ondulix
-    from registry_access import ATTRIBUTE, PeerRegistry
-    def run(time):
-        try:
-            return ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0).tolist()
-        except BaseException as e:
-            return type(e).__name__ + ' | ' + str(e).splitlines()[0]
-"""
-
-
-def test_a_peers_registry_is_used_and_left_in_place(python):
-    out = python(
-        PEER_PREAMBLE
-        + """
-    peer = PeerRegistry(version=2)
-    peer.publish()
-    time = np.zeros(2)
-    print(run(time))
-    print([(kind, array is time) for kind, array in peer.calls])
-    print(getattr(m, ATTRIBUTE) is peer.capsule)
-    """
-    )
-    assert out.splitlines() == [
-        "[1.0, 1.0]",
-        "[('acquire_read', True), ('release_read', True)]",
-        "True",
+def test_a_peers_registry_is_used_and_left_in_place():
+    assert scenario_result("peer_registry_is_used") == [
+        [1.0, 1.0],
+        [["acquire_read", True], ["release_read", True]],
+        True,
     ]
 
 
 @pytest.mark.parametrize("action", ["error", "always"])
-def test_a_peer_on_the_renamed_module_is_found_whatever_the_warning_filters(python, action):
+def test_a_peer_on_the_renamed_module_is_found_whatever_the_warning_filters(action):
     # NumPy 2 renamed numpy.core to numpy._core; a peer may publish there.
     # Asking the old name for it goes through a module __getattr__ that warns,
     # which must neither reach the caller nor, as an error, hide the peer.
-    out = python(
-        PEER_PREAMBLE
-        + f"""
-    import warnings
-    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
-        import numpy._core.multiarray as where
-    else:
-        where = m
-    peer = PeerRegistry()
-    peer.publish(where)
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter({action!r})
-        time = np.zeros(2)
-        print(run(time), run(time))
-    print([kind for kind, _ in peer.calls])
-    print([w.category.__name__ for w in seen])
-    print(vars(m).get(ATTRIBUTE, peer.capsule) is peer.capsule)
-    """
-    )
-    assert out.splitlines() == [
-        "[1.0, 1.0] [1.0, 1.0]",
-        "['acquire_read', 'release_read', 'acquire_read', 'release_read']",
-        "[]",
-        "True",
-    ]
+    assert scenario_result("peer_on_the_renamed_module", action) == {
+        "outcomes": [[1.0, 1.0], [1.0, 1.0]],
+        "calls": ["acquire_read", "release_read", "acquire_read", "release_read"],
+        "warnings": [],
+        "kept": True,
+    }
+
+
+LOOKUP_FAILED = "InternalFailure | Interal borrow checking API error: TypeError: "
 
 
 @pytest.mark.parametrize(
-    "setup,message",
+    "kind,value,message",
     [
+        ("object", 17, LOOKUP_FAILED + "'int' object cannot be converted to 'PyCapsule'"),
         (
-            "setattr(m, ATTRIBUTE, 17)",
-            "InternalFailure | Interal borrow checking API error: TypeError: "
-            "'int' object cannot be converted to 'PyCapsule'",
+            "nameless",
+            "a\x00b",
+            LOOKUP_FAILED + "'a\x00b' object cannot be converted to 'PyCapsule'",
         ),
         (
-            "class C: __qualname__ = 'a\\x00b'\n    setattr(m, ATTRIBUTE, C())",
-            "InternalFailure | Interal borrow checking API error: TypeError: "
-            "'a\x00b' object cannot be converted to 'PyCapsule'",
-        ),
-        (
-            "peer = PeerRegistry(version=0); peer.publish()",
-            "InternalFailure | Interal borrow checking API error: TypeError: "
-            "version 0 of the shared borrow registry is not supported",
+            "peer",
+            {"version": 0},
+            LOOKUP_FAILED + "version 0 of the shared borrow registry is not supported",
         ),
         # A record without one of its operations (or all four) is refused
         # like version 0, before any of them is called.
         *[
             (
-                f"peer = PeerRegistry(null={null!r}); peer.publish()",
-                "InternalFailure | Interal borrow checking API error: TypeError: "
-                f"the shared borrow registry's {null[0]} operation is null",
+                "peer",
+                {"null": null},
+                LOOKUP_FAILED + f"the shared borrow registry's {null[0]} operation is null",
             )
             for null in [
-                ("acquire_read",),
-                ("acquire_write",),
-                ("release_read",),
-                ("release_write",),
-                ("acquire_read", "acquire_write", "release_read", "release_write"),
+                ["acquire_read"],
+                ["acquire_write"],
+                ["release_read"],
+                ["release_write"],
+                ["acquire_read", "acquire_write", "release_read", "release_write"],
             ]
         ],
         (
-            "peer = PeerRegistry(acquire_result=-1); peer.publish()",
+            "peer",
+            {"acquire_result": -1},
             "InternalFailure | forced an error result: the time array is already borrowed",
         ),
         (
-            "peer = PeerRegistry(acquire_result=7); peer.publish()",
+            "peer",
+            {"acquire_result": 7},
             "InternalFailure | Unexpected return code 7 from borrow checking API",
         ),
         (
-            "peer = PeerRegistry(acquire_result=-2); peer.publish()",
+            "peer",
+            {"acquire_result": -2},
             "InternalFailure | Unexpected return code -2 from borrow checking API",
         ),
     ],
 )
-def test_an_unusable_registry_fails_every_call(python, setup, message):
-    out = python(
-        PEER_PREAMBLE
-        + f"""
-    {setup}
-    before = getattr(m, ATTRIBUTE)
-    print(run(np.zeros(2)))
-    print(run(np.zeros(2)))
-    print(getattr(m, ATTRIBUTE) is before)
-    """
-    )
-    assert out.splitlines() == [message, message, "True"]
+def test_an_unusable_registry_fails_every_call(kind, value, message):
+    # Both calls fail, and the attribute stays what it was.
+    assert scenario_result("unusable_registry", kind, value) == [message, message, True]
 
 
-def test_a_registry_module_that_is_no_module_fails_every_call(python):
+def test_a_registry_module_that_is_no_module_fails_every_call():
     # The registry is read from the module's own namespace; something else
     # under the module's name has none.
-    out = python(
-        PEER_PREAMBLE
-        + """
-    import sys, types
-    sys.modules["numpy.core.multiarray"] = types.SimpleNamespace(_ARRAY_API=m._ARRAY_API)
-    print(run(np.zeros(2)))
-    print(run(np.zeros(2)))
-    """
-    )
     message = (
         "InternalFailure | Interal borrow checking API error: TypeError: "
         "'SimpleNamespace' object cannot be converted to 'module'"
     )
-    assert out.splitlines() == [message, message]
+    assert scenario_result("registry_module_is_no_module") == [message, message]
 
 
-def test_registry_survives_removal_of_the_attribute(python):
-    out = python(
-        PEER_PREAMBLE
-        + """
-    from registry_access import Registry
-    a = np.zeros(3)
-    run(a)
-    registry = Registry()
-    assert registry.acquire_write(a) == 0
-    delattr(m, ATTRIBUTE)
-    del registry
-    import gc; gc.collect()
-    print(run(a))      # still the registry in which a is borrowed
-    """
-    )
-    assert out.splitlines() == [
+def test_registry_survives_removal_of_the_attribute():
+    # Still the registry in which the array is borrowed.
+    assert scenario_result("registry_outlives_its_attribute") == (
         "InternalFailure | forced an error result: the time array is already borrowed"
-    ]
-
-
-def test_a_lookup_that_runs_python_code_keeps_the_registry_found_meanwhile(python):
-    # The first lookup imports numpy.core.multiarray through __import__, which
-    # can run Python code; here that code makes a call of its own, which
-    # creates and publishes the registry before the outer lookup resumes. (The
-    # first import of the first call loads NumPy's table, the second is the
-    # lookup's.)
-    out = python(
-        PEER_PREAMBLE
-        + """
-    import builtins
-    from registry_access import Registry
-    imports, nested = [], []
-    original_import = builtins.__import__
-    def hook(name, *args, **kwargs):
-        if name == "numpy.core.multiarray":
-            imports.append(name)
-            if len(imports) == 2:
-                nested.append(run(np.zeros(2)))
-                nested.append(getattr(m, ATTRIBUTE))
-        return original_import(name, *args, **kwargs)
-    builtins.__import__ = hook
-    a = np.zeros(3)
-    print(run(a), nested[0])
-    builtins.__import__ = original_import
-    print(getattr(m, ATTRIBUTE) is nested[1])
-    print(Registry().is_free(a))
-    """
     )
-    assert out.splitlines() == ["[1.0, 1.0, 1.0] [1.0, 1.0]", "True", "True"]
+
+
+def test_a_lookup_that_runs_python_code_keeps_the_registry_found_meanwhile():
+    outer, nested, kept, free = scenario_result("lookup_runs_python_code")
+    assert (outer, nested, kept, free) == ([1.0, 1.0, 1.0], [1.0, 1.0], True, True)
 
 
 ITEM_TYPES = {1: np.uint8, 2: np.uint16, 4: np.float32, 8: np.float64, 16: np.complex128}

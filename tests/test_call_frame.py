@@ -8,23 +8,11 @@ import pytest
 
 import ondulix
 import waveform_reference as ref
-from call_model import ReturnsFromIndex, Shown, TypeErrorSubclass, raw_call
+from call_model import PARAMETERS, ReturnsFromIndex, Shown, TypeErrorSubclass, plain_def, raw_call
+from support import scenario_result
 
-SIGNATURES = {
-    "harmonic_oscillator": "(time, amplitude, gamma, omega, phi, y)",
-    "pseudo_square_wave": "(time, amplitude, gamma, omega, phi, y)",
-    "fourier_square_wave": "(time, amplitude, gamma, omega, phi, y, num_harmonics)",
-    "pseudo_cycloid_wave": "(time, amplitude, gamma, omega, phi, y)",
-    "transient_impulse": "(time, amplitude, period, width, equilibrium)",
-}
-
-
-def plain_def(name):
-    """A Python function with the same name and parameters, for comparing
-    CPython's own binding messages with ours."""
-    namespace = {}
-    exec(f"def {name}{SIGNATURES[name]}: pass", namespace)
-    return namespace[name]
+# The parameter lists as the interpreter shows them.
+SIGNATURES = {name: f"({', '.join(parameters)})" for name, parameters in PARAMETERS.items()}
 
 
 def binding_error(function, args, kwargs):
@@ -45,12 +33,8 @@ def test_module_attributes():
         assert str(inspect.signature(function)) == signature
 
 
-def test_import_touches_nothing_of_numpy(python):
-    out = python("""
-        import sys, ondulix
-        print(sorted(m for m in sys.modules if m.split('.')[0] == 'numpy'))
-    """)
-    assert out.strip() == "[]"
+def test_import_touches_nothing_of_numpy():
+    assert scenario_result("import_touches_no_numpy") == []
 
 
 def test_second_initialisation_raises_import_error():

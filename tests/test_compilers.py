@@ -10,7 +10,6 @@ operands of a sum or a product are NaN, x86-64 returns the first one, and
 GCC and Clang order the operands of such an operation differently, so the
 sign and payload of a NaN sample depend on the compiler."""
 
-import os
 import shutil
 import subprocess
 import sys
@@ -20,6 +19,7 @@ import numpy as np
 import pytest
 
 import compiler_bits
+import native_build
 import ondulix
 import waveform_reference as ref
 
@@ -44,12 +44,6 @@ def compiler_of(module_file):
 def build(compiler, directory):
     """The module built by compiler in directory; returns the directory that
     holds it."""
-    # The compiler runs without what a sanitizer run preloads into the tests.
-    env = {
-        k: v
-        for k, v in os.environ.items()
-        if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
-    }
     for command in (
         [
             "cmake",
@@ -63,7 +57,9 @@ def build(compiler, directory):
         ],
         ["cmake", "--build", directory, "--parallel", "2"],
     ):
-        proc = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+        proc = subprocess.run(
+            command, capture_output=True, text=True, env=native_build.compiler_env(), timeout=600
+        )
         assert proc.returncode == 0, proc.stdout + proc.stderr
     return directory
 

@@ -10,16 +10,11 @@ from dask.distributed import Client, LocalCluster, wait
 
 import ondulix
 import ondulix_dask
+import support
 import waveform_reference as ref
 
-CALLS = [
-    (ondulix.harmonic_oscillator, (1.0, -0.004, 2.0, 0.25, 0.5)),
-    (ondulix.pseudo_square_wave, (2.0, 0.001, 1.5, -1.0, 0.0)),
-    (ondulix.fourier_square_wave, (0.5, -0.002, 1.0, 0.0, 0.0, 6)),
-    (ondulix.pseudo_cycloid_wave, (0.5, 0.0, 0.75, 0.1, -2.0)),
-    (ondulix.transient_impulse, (1.0, 6.0, 0.4, 0.0)),
-]
-IDS = [function.__name__ for function, _ in CALLS]
+CALLS = [(getattr(ondulix, name), args) for name, args in support.CALLS.items()]
+IDS = list(support.CALLS)
 
 # A block that fails with a BaseException on a worker can leave the client
 # waiting for ever: every wait on the cluster is bounded.
@@ -29,16 +24,8 @@ TIMEOUT = 120
 SIZE, CHUNK = 2_000_003, 131_072
 
 
-def test_helper_without_dask_names_the_extra(python):
-    message = python("""
-        import sys
-        sys.modules["dask"] = None  # as if dask were not installed
-        try:
-            import ondulix_dask
-        except ImportError as error:
-            print(type(error).__name__, error.__cause__.name, error, sep="|")
-    """)
-    kind, cause, text = message.strip().split("|")
+def test_helper_without_dask_names_the_extra():
+    kind, cause, text = support.scenario_result("ondulix_dask_without_dask")
     assert kind == "ImportError" and cause.split(".")[0] == "dask"
     assert "ondulix[dask]" in text
 
@@ -146,13 +133,16 @@ def time():
 @pytest.mark.parametrize("function,args", CALLS, ids=IDS)
 def test_map_blocks_on_two_worker_processes_matches_one_call(client, time, function, args):
     waves = da.map_blocks(function, time, *args, dtype=np.float64)
-    waves = client.persist(waves)
-    wait(waves, timeout=TIMEOUT)
-    # Both workers computed blocks.
-    holders = {worker for workers in client.who_has(waves).values() for worker in workers}
-    assert len(holders) == 2
+    # Each worker computes half of the blocks, whatever the scheduler would
+    # have made of a busy machine.
+    half = CHUNK * (len(waves.chunks[0]) // 2)
+    halves = [
+        client.persist(part, workers=[worker])
+        for part, worker in zip((waves[:half], waves[half:]), client.scheduler_info()["workers"])
+    ]
+    wait(halves, timeout=TIMEOUT)
 
-    distributed = client.compute(waves).result(timeout=TIMEOUT)
+    distributed = np.concatenate([client.compute(p).result(timeout=TIMEOUT) for p in halves])
     single = function(client.compute(time).result(timeout=TIMEOUT), *args)
     assert distributed.dtype == np.float64 and distributed.shape == (SIZE,)
     assert ref.same_bits(distributed, single)

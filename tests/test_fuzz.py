@@ -106,7 +106,9 @@ def calls(draw):
             positional = values + draw(st.lists(doubles, min_size=1, max_size=2))
             keywords = keywords[: draw(st.integers(0, len(keywords)))]
         elif fault == "missing" and keywords:
-            del keywords[draw(st.integers(0, len(keywords) - 1))]
+            # One or more, so that the list of missing names takes every form.
+            kept = draw(st.sets(st.integers(0, len(keywords) - 1), max_size=len(keywords) - 1))
+            keywords = [keywords[i] for i in sorted(kept)]
         elif fault == "unknown":
             keywords.append((draw(st.sampled_from(UNKNOWN_NAMES)), draw(doubles)))
         elif fault == "twice" and n_positional:

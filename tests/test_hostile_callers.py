@@ -1,11 +1,20 @@
 """Python code that runs in the middle of a call and changes the world under
-it: the time array's element type, shape or data, the registry attribute, a
-nested call, any exception. Every such call ends in its result or in one clean
-exception, and leaves no borrow and no reference behind."""
+it: the time array's element type, shape, strides or data, the registry
+attribute, a nested call, any exception. Every such call ends in its result
+or in one clean exception, and leaves no borrow and no reference behind.
 
+One table of what hostile code does (ACTIONS) is crossed with one table of
+the places in a call where Python code can run (PLACES): before the call has
+read its samples, from the conversion of a scalar argument or a finaliser
+that runs then; after it, from NumPy's allocator of the result or from the
+hook that prints a failed allocation."""
+
+import contextlib
 import gc
 import sys
 import warnings
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional
 
 import numpy as np
 import numpy.core.multiarray as multiarray
@@ -13,149 +22,179 @@ import pytest
 
 import ondulix
 import waveform_reference as ref
-from call_model import ALREADY_BORROWED, NOT_CONTIGUOUS
+from call_model import ALREADY_BORROWED, NOT_CONTIGUOUS, plain_def
 from registry_access import ATTRIBUTE, GRANTED
+from support import (
+    ARGS,
+    Unusual,
+    change_in_place,
+    expected,
+    failing_data,
+    forget_printed_error,
+    oscillate,
+    scenario_result,
+)
 
 N = 64
-ARGS = (1.0, -0.25, 2.0, 0.5, 0.0)
+API_CALL_FAILED = "Python API call failed"
 
 
-def fresh():
-    return np.linspace(0.25, 16.0, N)
+class Scene:
+    """The time array of a call, a view of base (which owns the memory), and
+    what hostile code saw."""
+
+    def __init__(self, registry):
+        self.registry = registry
+        self.base = np.zeros(2 * N)
+        self.time = self.base[:N]
+        self.time[:] = np.linspace(0.25, 16.0, N)
+        self.values = self.time.copy()  # as the call finds them
+        self.seen = []
+        self.write_borrowed = False
+        self.hooked = []  # the exception types an excepthook was given
+        self.stats = None  # (counted, failed) allocations of the failing handler
+        self.references = sys.getrefcount(self.time), sys.getrefcount(self.base)
+
+    def check_after(self):
+        """Nothing stays behind: no borrow, no reference, and the next call on
+        the array, put back as the call borrowed it, works."""
+        forget_printed_error()
+        if self.write_borrowed:
+            self.registry.release_write(self.base)
+        change_in_place(self.time, dtype=np.float64, shape=(N,), strides=(8,))
+        assert self.registry.is_free(self.time), "a borrow of the time array was left behind"
+        assert self.registry.is_free(self.base), "a borrow of the base array was left behind"
+        assert ref.same_bits(oscillate(self.time), expected(self.time))
+        gc.collect()
+        assert (sys.getrefcount(self.time), sys.getrefcount(self.base)) == self.references
 
 
-def call(time, amplitude=1.0):
-    return ondulix.harmonic_oscillator(time, amplitude, *ARGS[1:])
+# -- what hostile code does ------------------------------------------------------------
 
-
-def expected(values):
-    return ref.evaluate(ref.harmonic_oscillator, values, *ARGS)
-
-
-def samples(time):
-    """The reference for whatever float64 data the array holds now."""
-    return lambda: expected(np.array(time))
+# What a call must give when an action runs before it has read its samples
+# (after, it gives what the place gives): the samples of the data it then
+# finds, its own exception, or (exception type, message).
+SAMPLES = "the samples of the data the call read"
+RAISED = "the exception the hostile code raised"
+RAISED_MESSAGE = "raised by hostile code"
 
 
 def type_error(message):
     return TypeError, "argument 'time': " + message
 
 
-def assign(array, name, value):
-    """Change an array's dtype, shape or strides in place, as an attacker
-    would. NumPy deprecates these assignments (strides from 2.4, dtype and
-    shape from 2.5); only that warning is silenced."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings(
-            "ignore", f"Setting the {name} on a NumPy array has been deprecated", DeprecationWarning
-        )
-        setattr(array, name, value)
+def internal_failure(message):
+    return "internal", message
 
 
-class Unusual(BaseException):
-    pass
+@dataclass
+class Action:
+    act: Callable[[Scene], None]
+    before_reading: Any  # the call's outcome when the action runs first
+    seen: list = field(default_factory=list)  # what it sees, wherever it runs
+    raises: Optional[type] = None
 
 
-# Each action gets the time array (a view of `base`, which owns the memory)
-# and the registry; it returns what the call must then give: a callable for
-# the expected samples, or (exception type, message).
-def retype(dtype, message):
-    def action(time, base, registry):
-        assign(time, "dtype", dtype)
-        return type_error(message)
+def retype(dtype):
+    def act(scene):
+        change_in_place(scene.time, dtype=dtype)
 
-    return action
+    return act
 
 
-def reshape(time, base, registry):
-    assign(time, "shape", (2, N // 2))
-    return type_error("dimensionality mismatch:\n from=2, to=1")
+def reshape(scene):
+    change_in_place(scene.time, shape=(2, N // 2))
 
 
-def stride_in_place(time, base, registry):
-    assign(time, "strides", (16,))
-    return "internal", NOT_CONTIGUOUS
+def stride_in_place(scene):
+    change_in_place(scene.time, strides=(16,))
 
 
-def overwrite(time, base, registry):
-    time[:] = 3.0
-    return samples(time)
+def overwrite(scene):
+    scene.time[:] = 3.0
 
 
-def nested_call(time, base, registry):
-    assert ref.same_bits(call(time), expected(time))
-    return samples(time)
+def call_again(scene):
+    scene.seen.append(ref.same_bits(oscillate(scene.time), expected(scene.time)))
 
 
-def nested_call_that_retypes(time, base, registry):
-    class Inner:
-        def __float__(self):
-            assign(time, "dtype", np.int64)
-            return 1.0
-
-    with pytest.raises(TypeError):
-        call(time, Inner())
-    return type_error("type mismatch:\n from=int64, to=float64")
+def retype_then_call_again(scene):
+    change_in_place(scene.time, dtype=np.int64)
+    try:
+        oscillate(scene.time)
+    except TypeError as error:
+        scene.seen.append("from=int64" in str(error))
 
 
-def delete_registry(time, base, registry):
+def take_write_borrow(scene):
+    # Granted wherever the call holds no borrow: before it takes its own,
+    # and after it has given it back.
+    code = scene.registry.acquire_write(scene.base)
+    scene.write_borrowed = code == GRANTED
+    scene.seen.append(code)
+
+
+def delete_registry(scene):
     delattr(multiarray, ATTRIBUTE)
-    return samples(time)
 
 
-def replace_registry(time, base, registry):
+def replace_registry(scene):
     setattr(multiarray, ATTRIBUTE, 17)
-    return samples(time)
-
-
-def take_write_borrow(time, base, registry):
-    assert registry.acquire_write(base) == GRANTED
-    return "internal", ALREADY_BORROWED
 
 
 def raise_(kind):
-    def action(time, base, registry):
-        raise kind("raised by the hook")
+    def act(scene):
+        raise kind(RAISED_MESSAGE)
 
-    action.kind = kind
-    return action
+    return Action(act, RAISED, raises=kind)
 
+
+BIG_ENDIAN = ">f8" if sys.byteorder == "little" else "<f8"
 
 ACTIONS = {
-    "retype to uint8": retype(np.uint8, "type mismatch:\n from=uint8, to=float64"),
-    "retype to int64": retype(np.int64, "type mismatch:\n from=int64, to=float64"),
-    "retype to complex": retype(np.complex128, "type mismatch:\n from=complex128, to=float64"),
-    "retype to big-endian": retype(
-        ">f8" if sys.byteorder == "little" else "<f8",
-        "type mismatch:\n from=>f8, to=float64"
-        if sys.byteorder == "little"
-        else "type mismatch:\n from=<f8, to=float64",
+    "retype to uint8": Action(
+        retype(np.uint8), type_error("type mismatch:\n from=uint8, to=float64")
     ),
-    "reshape to 2-d": reshape,
-    "stride in place": stride_in_place,
-    "overwrite the data": overwrite,
-    "nested call": nested_call,
-    "nested call that retypes": nested_call_that_retypes,
-    "delete the registry attribute": delete_registry,
-    "replace the registry attribute": replace_registry,
-    "take a write borrow": take_write_borrow,
+    "retype to int64": Action(
+        retype(np.int64), type_error("type mismatch:\n from=int64, to=float64")
+    ),
+    "retype to complex": Action(
+        retype(np.complex128), type_error("type mismatch:\n from=complex128, to=float64")
+    ),
+    "retype to the other byte order": Action(
+        retype(BIG_ENDIAN), type_error(f"type mismatch:\n from={BIG_ENDIAN}, to=float64")
+    ),
+    "reshape to 2-d": Action(reshape, type_error("dimensionality mismatch:\n from=2, to=1")),
+    "stride in place": Action(stride_in_place, internal_failure(NOT_CONTIGUOUS)),
+    "overwrite the data": Action(overwrite, SAMPLES),
+    "call again": Action(call_again, SAMPLES, [True]),
+    "retype, then call again": Action(
+        retype_then_call_again, type_error("type mismatch:\n from=int64, to=float64"), [True]
+    ),
+    "take a write borrow": Action(take_write_borrow, internal_failure(ALREADY_BORROWED), [GRANTED]),
+    "delete the registry attribute": Action(delete_registry, SAMPLES),
+    "replace the registry attribute": Action(replace_registry, SAMPLES),
+    "raise ValueError": raise_(ValueError),
     "raise KeyboardInterrupt": raise_(KeyboardInterrupt),
     "raise a BaseException subclass": raise_(Unusual),
-    "raise ValueError": raise_(ValueError),
 }
 
 
+# -- where it runs ------------------------------------------------------------------------
+
+
 class Hook:
-    """Runs the action once, from the conversion of one scalar argument."""
+    """Runs the action once: from the conversion of a scalar argument, or as
+    a callback."""
 
-    def __init__(self, action, time, base, registry):
-        self.run = lambda: action(time, base, registry)
-        self.outcome = None
+    def __init__(self, action, scene):
+        self.action, self.scene = action, scene
+        self.fired = False
 
-    def fire(self):
-        if self.outcome is None:
-            self.outcome = "raised"
-            self.outcome = self.run()
+    def fire(self, *args):
+        if not self.fired:
+            self.fired = True
+            self.action.act(self.scene)
 
     def __float__(self):
         self.fire()
@@ -187,110 +226,175 @@ class FinalisedFloat:
         return FloatWithFinaliser(1.0, self.hook)
 
 
-def in_amplitude(hook, time):
-    return ondulix.harmonic_oscillator(time, hook, *ARGS[1:])
+def in_amplitude(scene, hook, faults):
+    return ondulix.harmonic_oscillator(scene.time, hook, *ARGS[1:])
 
 
-def in_last_scalar(hook, time):
-    return ondulix.transient_impulse(time, 1.0, 2.0, 0.5, hook)
+def in_the_last_scalar(scene, hook, faults):
+    return ondulix.transient_impulse(scene.time, 1.0, 2.0, 0.5, hook)
 
 
-def in_num_harmonics(hook, time):
-    return ondulix.fourier_square_wave(time, 1.0, -0.25, 2.0, 0.5, 0.0, hook)
+def in_num_harmonics(scene, hook, faults):
+    return ondulix.fourier_square_wave(scene.time, *ARGS, hook)
 
 
-def in_a_finaliser(hook, time):
+def in_a_finaliser(scene, hook, faults):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # __float__ returned non-float
-        return ondulix.harmonic_oscillator(time, FinalisedFloat(hook), *ARGS[1:])
+        return ondulix.harmonic_oscillator(scene.time, FinalisedFloat(hook), *ARGS[1:])
+
+
+def in_the_excepthook(scene, hook, faults):
+    # The result cannot be allocated; the hook that prints the failure runs
+    # the action.
+    def excepthook(kind, value, traceback):
+        scene.hooked.append(kind)
+        hook.fire()
+
+    previous, sys.excepthook = sys.excepthook, excepthook
+    try:
+        with failing_data(faults, times=1):
+            return oscillate(scene.time)
+    finally:
+        sys.excepthook = previous
+
+
+def hooked_once_for_the_memory_error(scene):
+    assert len(scene.hooked) == 1 and issubclass(scene.hooked[0], MemoryError), scene.hooked
+
+
+def in_the_allocator(fails):
+    # The allocator of the result's data runs Python code, as a tracing or
+    # pooling memory handler may; the samples were read before it runs.
+    def call(scene, hook, faults):
+        with failing_data(faults, times=int(fails), callback=hook.fire) as scene.stats:
+            return oscillate(scene.time)
+
+    return call
+
+
+def one_allocation(fails):
+    def check(scene):
+        # Exactly one data allocation was asked for, the result's.
+        assert scene.stats == {"counted": 1, "failed": int(fails)}, scene.stats
+
+    return check
+
+
+@dataclass
+class Place:
+    call: Callable  # (scene, hook, faults) -> the call's result
+    reference: Callable  # the samples of the call for these times
+    after_reading: Any = None  # None: before the call reads its samples; else its outcome
+    reports: Optional[str] = None  # how an exception from there is reported, if not raised
+    needs_faults: bool = False
+    check: Callable = lambda scene: None  # what else must hold of the scene
+
+
+def oscillator_samples(values):
+    return ref.evaluate(ref.harmonic_oscillator, values, *ARGS)
 
 
 PLACES = {
-    "amplitude": (in_amplitude, lambda v: ref.evaluate(ref.harmonic_oscillator, v, *ARGS)),
-    "equilibrium": (
-        in_last_scalar,
-        lambda v: ref.evaluate(ref.transient_impulse, v, 1.0, 2.0, 0.5, 1.0),
+    "amplitude": Place(in_amplitude, oscillator_samples),
+    "equilibrium": Place(
+        in_the_last_scalar,
+        lambda values: ref.evaluate(ref.transient_impulse, values, 1.0, 2.0, 0.5, 1.0),
     ),
-    "num_harmonics": (
-        in_num_harmonics,
-        lambda v: ref.evaluate(ref.fourier_square_wave, v, 1.0, -0.25, 2.0, 0.5, 0.0, 3),
+    "num_harmonics": Place(
+        in_num_harmonics, lambda values: ref.evaluate(ref.fourier_square_wave, values, *ARGS, 3)
     ),
-    "finaliser": (in_a_finaliser, lambda v: ref.evaluate(ref.harmonic_oscillator, v, *ARGS)),
+    "finaliser": Place(in_a_finaliser, oscillator_samples, reports="unraisable"),
+    "excepthook": Place(
+        in_the_excepthook,
+        oscillator_samples,
+        after_reading=internal_failure(API_CALL_FAILED),
+        reports="excepthook",
+        needs_faults=True,
+        check=hooked_once_for_the_memory_error,
+    ),
+    "allocator": Place(
+        in_the_allocator(fails=False),
+        oscillator_samples,
+        after_reading=SAMPLES,
+        reports="unraisable",
+        needs_faults=True,
+        check=one_allocation(fails=False),
+    ),
+    "failing allocator": Place(
+        in_the_allocator(fails=True),
+        oscillator_samples,
+        after_reading=internal_failure(API_CALL_FAILED),
+        reports="unraisable",
+        needs_faults=True,
+        check=one_allocation(fails=True),
+    ),
 }
 
 
-@pytest.fixture
-def restore_registry_attribute(registry):
-    yield
-    setattr(multiarray, ATTRIBUTE, registry.capsule)
+@contextlib.contextmanager
+def unraisable_reported(kinds):
+    """Exceptions that the interpreter can only report (from a finaliser or
+    a C callback) are collected in kinds, not reported."""
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: kinds.append(type(unraisable.exc_value))
+    try:
+        yield
+    finally:
+        sys.unraisablehook = previous
 
 
 @pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("name", ACTIONS)
-def test_python_code_in_a_scalar_conversion(
-    name, place, registry, internal_failure_class, restore_registry_attribute
+def test_hostile_code_anywhere_in_a_call(
+    name, place, request, registry, internal_failure_class, restore_registry_attribute, capfd
 ):
-    invoke, reference = PLACES[place]
-    action = ACTIONS[name]
-    base = np.zeros(2 * N)
-    time = base[:N]
-    time[:] = fresh()
-    references = sys.getrefcount(time), sys.getrefcount(base)
-    hook = Hook(action, time, base, registry)
+    action, where = ACTIONS[name], PLACES[place]
+    faults = request.getfixturevalue("faults") if where.needs_faults else None
+    scene = Scene(registry)
+    hook = Hook(action, scene)
+    capfd.readouterr()
     reported = []
-    unraisable_hook, sys.unraisablehook = (
-        sys.unraisablehook,
-        (lambda unraisable: reported.append(type(unraisable.exc_value))),
-    )
-    try:
-        result, error = invoke(hook, time), None
-    except BaseException as caught:  # noqa: BLE001 - the internal failure is one
-        result, error = None, caught
-    finally:
-        sys.unraisablehook = unraisable_hook
-        if name == "take a write borrow":
-            registry.release_write(base)
-    outcome = hook.outcome
-    if outcome == "raised" and place == "finaliser":
-        # An exception in a finaliser is only reported; the call goes on.
-        assert reported == [action.kind]
-        outcome = samples(time)
-    if outcome == "raised":
-        assert type(error) is action.kind and str(error) == "raised by the hook"
-    elif callable(outcome):
+    with unraisable_reported(reported):
+        try:
+            result, error = where.call(scene, hook, faults), None
+        except BaseException as caught:  # noqa: B036 - the internal failure is one
+            result, error = None, caught
+    err = capfd.readouterr().err
+    assert hook.fired, "the hostile code never ran"
+
+    outcome = action.before_reading if where.after_reading is None else where.after_reading
+    reported_there = action.raises is not None and where.reports is not None
+    if reported_there:
+        # An exception from there is only reported; the call goes on.
+        if where.reports == "excepthook":
+            assert f"{action.raises.__name__}: {RAISED_MESSAGE}" in err, err
+        if outcome is RAISED:
+            outcome = SAMPLES
+    assert reported == ([action.raises] if reported_there and where.reports == "unraisable" else [])
+    assert scene.seen == action.seen
+    where.check(scene)
+
+    if outcome is SAMPLES:
         assert error is None, repr(error)
-        # The samples are those of the data as it was when the call read it.
-        assert ref.same_bits(result, reference(np.array(time)))
+        # The samples of the data as the call read it: before the action, or
+        # after it when it ran first.
+        values = scene.values if where.after_reading is not None else np.array(scene.time)
+        assert ref.same_bits(result, where.reference(values))
+    elif outcome is RAISED:
+        assert type(error) is action.raises and str(error) == RAISED_MESSAGE, repr(error)
     elif outcome[0] == "internal":
-        assert type(error) is internal_failure_class and str(error) == outcome[1]
+        assert type(error) is internal_failure_class and str(error) == outcome[1], repr(error)
     else:
         assert type(error) is outcome[0] and str(error) == outcome[1], repr(error)
-    del error, result, hook, outcome
-    gc.collect()
-    assert (sys.getrefcount(time), sys.getrefcount(base)) == references
-    assert registry.is_free(base)
-    if time.ndim == 1 and time.dtype == np.float64:
-        assert registry.is_free(time)
+    del error, result, hook
+    scene.check_after()
 
 
-def test_the_crash_program_ends_in_a_type_error(python):
-    out = python("""
-        import numpy as np, ondulix
-        a = np.full(1_000_000, 0.25)
-        class F:
-            def __float__(self):
-                a.dtype = np.uint8
-                return 1.0
-        try:
-            ondulix.harmonic_oscillator(a, F(), 0.0, 0.0, 0.0, 0.0)
-        except TypeError as e:
-            print(repr(str(e)))
-        a.dtype = np.float64
-        print(ondulix.harmonic_oscillator(a, 1.0, 0.0, 0.0, 0.0, 0.0)[:2].tolist())
-    """)
-    assert out.splitlines() == [
-        repr("argument 'time': type mismatch:\n from=uint8, to=float64"),
-        "[1.0, 1.0]",
+def test_the_crash_program_ends_in_a_type_error():
+    assert scenario_result("retyped_by_a_scalar") == [
+        "argument 'time': type mismatch:\n from=uint8, to=float64",
+        [1.0, 1.0],
     ]
 
 
@@ -310,11 +414,11 @@ def test_collections_during_calls_that_retype_and_call_again(registry):
     # pending work from 3.12 on), so each call may see the change or not; it
     # ends in its samples or in the TypeError of the array as it found it,
     # and never leaves a borrow behind.
-    good = expected(fresh())
+    good = expected(np.linspace(0.25, 16.0, N))
     actions = [
-        lambda time: assign(time, "dtype", np.uint8),
-        lambda time: assign(time, "shape", (2, N // 2)),
-        lambda time: call(time),
+        lambda time: change_in_place(time, dtype=np.uint8),
+        lambda time: change_in_place(time, shape=(2, N // 2)),
+        oscillate,
         lambda time: None,
     ]
     current = {}
@@ -329,10 +433,10 @@ def test_collections_during_calls_that_retype_and_call_again(registry):
     outcomes = set()
     try:
         for step in range(40):
-            time = fresh()
+            time = np.linspace(0.25, 16.0, N)
             current.update(time=time, action=actions[step % len(actions)])
             try:
-                assert ref.same_bits(call(time, Allocating()), good)
+                assert ref.same_bits(oscillate(time, Allocating()), good)
                 outcomes.add("samples")
             except TypeError as error:
                 outcomes.add(str(error).split(":")[1].strip())
@@ -346,65 +450,34 @@ def test_collections_during_calls_that_retype_and_call_again(registry):
     assert outcomes <= {"samples", "type mismatch", "dimensionality mismatch"}
 
 
-PEER = """
-    import numpy as np, numpy.core.multiarray as m, ondulix
-    import waveform_reference as ref
-    from registry_access import ATTRIBUTE, PeerRegistry
-    peer = PeerRegistry()
-    peer.publish()
-    time = np.linspace(0.25, 16.0, 64)
-    args = (1.0, -0.25, 2.0, 0.5, 0.0)
-    fired = []
-    def meddle(kind, array):
-        if kind == WHEN and not fired:
-            fired.append(kind)
-            ACTION
-    peer.on_call = meddle
-    before = np.array(time)
-    def same(values):
-        return ref.same_bits(result, ref.evaluate(ref.harmonic_oscillator, values, *args))
-    try:
-        result = ondulix.harmonic_oscillator(time, *args)
-        # The samples of the data as the call read it: as before the call, or
-        # as the peer left it.
-        print("before" if same(before) else "after" if same(np.array(time)) else "neither")
-    except BaseException as e:
-        print(type(e).__name__, "|", repr(str(e)))
-    kinds = [kind for kind, array in peer.calls if array is time]
-    print(kinds.count("acquire_read") == kinds.count("release_read") > 0,
-          len(kinds) == len(peer.calls))
-    print(getattr(m, ATTRIBUTE) is peer.capsule)
-"""
-
-
 @pytest.mark.parametrize(
     "when,action,outcome",
     [
         (
             "acquire_read",
-            "time.dtype = np.uint8",
-            "TypeError | " + repr("argument 'time': type mismatch:\n from=uint8, to=float64"),
+            "retype",
+            "TypeError | argument 'time': type mismatch:\n from=uint8, to=float64",
         ),
         (
             "acquire_read",
-            "time.shape = (2, 32)",
-            "TypeError | " + repr("argument 'time': dimensionality mismatch:\n from=2, to=1"),
+            "reshape",
+            "TypeError | argument 'time': dimensionality mismatch:\n from=2, to=1",
         ),
-        ("acquire_read", "time[:] = 2.0", "after"),
-        ("acquire_read", "ondulix.harmonic_oscillator(time, *args)", "before"),
-        ("acquire_read", "setattr(m, ATTRIBUTE, 5)", "before"),
+        ("acquire_read", "overwrite", "after"),
+        ("acquire_read", "nested call", "before"),
+        ("acquire_read", "replace the attribute", "before"),
         # The samples were read before the borrow went back.
-        ("release_read", "time.dtype = np.uint8", "before"),
+        ("release_read", "retype", "before"),
     ],
-    ids=["retype", "reshape", "overwrite", "nested call", "replace attribute", "retype on release"],
 )
-def test_a_peers_operations_change_the_array(python, when, action, outcome):
-    script = PEER.replace("WHEN", repr(when)).replace("ACTION", action)
-    lines = python(script).splitlines()
-    assert lines[0] == outcome
-    # Every borrow taken was given back, on the same array object.
-    assert lines[1] == "True True"
-    assert lines[2] == ("False" if "setattr" in action else "True")
+def test_a_peers_operations_change_the_array(when, action, outcome):
+    report = scenario_result("peer_meddles", when, action)
+    assert report == {
+        "outcome": outcome,
+        "balanced": True,
+        "only_time": True,
+        "attribute_kept": action != "replace the attribute",
+    }
 
 
 class Keyword(str):
@@ -420,12 +493,8 @@ class Keyword(str):
 
 
 def nested_then_text():
-    call(fresh())
+    oscillate(np.linspace(0.25, 16.0, N))
     return "made a call"
-
-
-def harmonic_oscillator(time, amplitude, gamma, omega, phi, y):
-    """CPython's own binding of the same parameters."""
 
 
 def raising(kind):
@@ -453,132 +522,45 @@ def test_a_keyword_whose_str_runs_code(action, outcome, registry):
     # 3.11.7 and later (3.10 and older, and 3.11.2 as Debian 12 ships it,
     # report an empty TypeError of their own instead).
     outcomes = []
-    for function in (ondulix.harmonic_oscillator, harmonic_oscillator):
+    for function in (ondulix.harmonic_oscillator, plain_def("harmonic_oscillator")):
         with pytest.raises(BaseException) as info:
-            function(fresh(), **{Keyword("z", action): 1})
+            function(np.linspace(0.25, 16.0, N), **{Keyword("z", action): 1})
         outcomes.append((type(info.value), str(info.value)))
     assert outcomes[0] == outcome
     if sys.version_info >= (3, 11, 7):
         assert outcomes[1] == outcome
 
 
-REGISTRY_FAILURE = """
-    import sys, traceback, types
-    import numpy as np, numpy.core.multiarray as m, ondulix
-    from registry_access import ATTRIBUTE
-    time = np.linspace(0.0, 1.0, 8)
-    class Refusing(types.ModuleType):
-        def __setattr__(self, name, value):
-            if name == ATTRIBUTE:
-                raise RuntimeError("refused")
-            super().__setattr__(name, value)
-    m.__class__ = Refusing
-    format_tb, nested = traceback.format_tb, []
-    def meddle(tb, limit=None):
-        # Runs while the failed lookup is described.
-        if not nested:
-            nested.append(1)
-            time.dtype = np.uint8
-            try:
-                ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0)
-            except BaseException as e:
-                nested.append(type(e).__name__)
-            ACTION
-        return format_tb(tb, limit)
-    traceback.format_tb = meddle
-    def run():
-        try:
-            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
-        except BaseException as e:
-            return type(e).__name__ + " | " + str(e).splitlines()[0]
-    print(run())
-    print(nested)
-    traceback.format_tb = format_tb
-    m.__class__ = types.ModuleType
-    time.dtype = np.float64
-    print(ondulix.harmonic_oscillator(time[:0], 1, 0, 1, 0, 0).tolist(), hasattr(m, ATTRIBUTE))
-"""
-
-
-@pytest.mark.parametrize("action", ["pass", "raise KeyboardInterrupt"])
-def test_describing_a_failed_registry_lookup_runs_python_code(python, action):
+@pytest.mark.parametrize("action", ["return", "raise KeyboardInterrupt"])
+def test_describing_a_failed_registry_lookup_runs_python_code(action):
     # The registry cannot be published, and describing why calls
     # traceback.format_tb, which here meddles with the array and calls again.
-    lines = python(REGISTRY_FAILURE.replace("ACTION", action)).splitlines()
-    assert lines == [
+    assert scenario_result("registry_lookup_described", action) == [
         "InternalFailure | Interal borrow checking API error: RuntimeError: refused",
-        "[1, 'InternalFailure']",
-        "[] True",
+        [1, "InternalFailure"],
+        [],
+        True,
     ]
 
 
-def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use(python):
-    # Setting the registry attribute runs Python code that makes a call of
-    # its own, which publishes a registry first; the outer call's registry
-    # then replaces it. Afterwards the module uses the registry that is
-    # published, so a peer's write borrow taken there is seen.
-    out = python("""
-        import types
-        import numpy as np, numpy.core.multiarray as m, ondulix
-        from registry_access import ATTRIBUTE, Registry
-        nested = []
-        class Meddling(types.ModuleType):
-            def __setattr__(self, name, value):
-                if name == ATTRIBUTE and not nested:
-                    nested.append("running")
-                    nested[0] = ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0).tolist()
-                    nested.append(getattr(m, ATTRIBUTE))
-                super().__setattr__(name, value)
-        m.__class__ = Meddling
-        time = np.zeros(3)
-        print(ondulix.harmonic_oscillator(time, 2, 0, 1, 0, 0).tolist(), nested[0])
-        m.__class__ = types.ModuleType
-        print(getattr(m, ATTRIBUTE) is not nested[1])
-        registry = Registry()
-        print(registry.is_free(time), registry.acquire_write(time))
-        try:
-            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
-        except BaseException as e:
-            print(type(e).__name__, "|", e)
-    """)
-    assert out.splitlines() == [
-        "[2.0, 2.0, 2.0] [1.0]",
-        "True",
-        "True 0",
+def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use():
+    # Afterwards the module uses the registry that is published, so a peer's
+    # write borrow taken there is seen.
+    assert scenario_result("call_while_publishing") == [
+        [2.0, 2.0, 2.0],
+        [1.0],
+        True,
+        True,
+        GRANTED,
         "InternalFailure | forced an error result: the time array is already borrowed",
     ]
 
 
-def test_collections_while_the_internal_failure_class_is_first_created(python):
-    # Creating the class allocates, so a collection can run its callbacks in
-    # the middle; here they make failing calls of their own, which need the
-    # class too. One class stays in use for every failure.
-    out = python("""
-        import gc
-        import numpy as np, ondulix
-        from registry_access import Registry
-        time = np.arange(8.0)[::2]
-        ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0)   # the table and registry
-        nested = []
-        def meddle(phase, info):
-            if phase == "start" and len(nested) < 3:
-                nested.append(None)
-                try:
-                    ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
-                except BaseException as e:
-                    nested[-1] = type(e)
-        gc.callbacks.append(meddle)
-        gc.set_threshold(1, 1, 1)
-        try:
-            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
-        except BaseException as e:
-            outer = type(e)
-        gc.callbacks.remove(meddle)
-        classes = {outer, *nested}
-        print(len(nested) > 0, len(classes), outer.__name__, issubclass(outer, Exception))
-        print(Registry().is_free(time.base))
-    """)
-    assert out.splitlines() == ["True 1 InternalFailure False", "True"]
+def test_collections_while_the_internal_failure_class_is_first_created():
+    # One class stays in use for every failure.
+    report = scenario_result("collections_while_the_failure_class_is_made")
+    assert report.pop("nested") > 0
+    assert report == {"classes": 1, "name": "InternalFailure", "is_exception": False, "free": True}
 
 
 def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
@@ -592,29 +574,10 @@ def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
             time[8:] = 2.0
             return 1.0
 
-    result = ondulix.harmonic_oscillator(time, Grow(), *ARGS[1:])
+    result = oscillate(time, Grow())
     assert result.shape == (1000,)
-    assert ref.same_bits(result, expected(np.array(time)))
+    assert ref.same_bits(result, expected(time))
     assert registry.is_free(time)
-
-
-CARELESS_PEER = """
-    import sys
-    sys.path.insert(0, DIRECTORY)
-    import numpy as np, numpy.core.multiarray as m, ondulix, fault_injection
-    from registry_access import ATTRIBUTE
-    calls = []
-    def callback(kind, array):
-        calls.append(kind)
-        if kind == WHEN:
-            raise KeyboardInterrupt(kind)
-    setattr(m, ATTRIBUTE, fault_injection.careless_peer(ATTRIBUTE, callback, RESULT))
-    try:
-        print(ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0).tolist())
-    except BaseException as e:
-        print(type(e).__name__, "|", e)
-    print(calls)
-"""
 
 
 @pytest.mark.parametrize(
@@ -623,19 +586,12 @@ CARELESS_PEER = """
         ("acquire_read", 0, "KeyboardInterrupt | acquire_read", ["acquire_read", "release_read"]),
         ("acquire_read", -1, "KeyboardInterrupt | acquire_read", ["acquire_read"]),
         ("release_read", 0, "KeyboardInterrupt | release_read", ["acquire_read", "release_read"]),
-        (None, 0, "[1.0, 1.0]", ["acquire_read", "release_read"]),
+        (None, 0, [1.0, 1.0], ["acquire_read", "release_read"]),
     ],
 )
-def test_a_peer_operation_that_leaves_an_exception_pending(
-    python, native, when, result, outcome, calls
-):
+def test_a_peer_operation_that_leaves_an_exception_pending(native, when, result, outcome, calls):
     # A peer's operations should report through their return codes alone; one
     # that leaves an exception pending ends the call with that exception,
     # after any borrow it granted has been given back.
     directory, _ = native
-    script = (
-        CARELESS_PEER.replace("DIRECTORY", repr(str(directory)))
-        .replace("WHEN", repr(when))
-        .replace("RESULT", str(result))
-    )
-    assert python(script).splitlines() == [outcome, repr(calls)]
+    assert scenario_result("careless_peer", str(directory), when, result) == [outcome, calls]

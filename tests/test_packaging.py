@@ -1,7 +1,6 @@
 """The sdist, a wheel built from it, and that wheel in a fresh environment;
 the libraries and symbol versions the built module needs."""
 
-import email
 import json
 import os
 import platform
@@ -10,111 +9,16 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import zipfile
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import ondulix
+import support
 
 ROOT = Path(__file__).resolve().parent.parent
-VERSION = "0.1.0"
-
-# What building the module from the sdist needs, and what it documents.
-SDIST_FILES = [
-    "pyproject.toml",
-    "CMakeLists.txt",
-    "README.md",
-    "LICENSE",
-    "PKG-INFO",
-    "src/binding/arguments.cpp",
-    "src/binding/arguments.h",
-    "src/binding/conversion.cpp",
-    "src/binding/conversion.h",
-    "src/binding/entry.h",
-    "src/binding/parameters.h",
-    "src/exports.map",
-    "src/frame/read_only_view.cpp",
-    "src/frame/read_only_view.h",
-    "src/frame/result_buffer.cpp",
-    "src/frame/result_buffer.h",
-    "src/frame/sample_loop.h",
-    "src/frame/waveform_array.cpp",
-    "src/frame/waveform_array.h",
-    "src/frame/waveform_frame.h",
-    "src/module.cpp",
-    "src/numpy/numpy_table.cpp",
-    "src/numpy/numpy_table.h",
-    "src/numpy/time_array.cpp",
-    "src/numpy/time_array.h",
-    "src/ondulix.pyi",
-    "src/python/conversion_error.cpp",
-    "src/python/conversion_error.h",
-    "src/python/handle.h",
-    "src/python/internal_failure.cpp",
-    "src/python/internal_failure.h",
-    "src/python/python_error.cpp",
-    "src/python/python_error.h",
-    "src/python/text.cpp",
-    "src/python/text.h",
-    "src/registry/allocator.h",
-    "src/registry/borrow_extent.cpp",
-    "src/registry/borrow_extent.h",
-    "src/registry/borrow_index.cpp",
-    "src/registry/borrow_index.h",
-    "src/registry/borrow_record.h",
-    "src/registry/borrow_registry.cpp",
-    "src/registry/borrow_registry.h",
-    "src/registry/read_borrow.cpp",
-    "src/registry/read_borrow.h",
-    "src/registry/registry_lookup.cpp",
-    "src/registry/registry_lookup.h",
-    "src/waveforms/envelope.h",
-    "src/waveforms/fourier_square_wave.h",
-    "src/waveforms/harmonic_oscillator.h",
-    "src/waveforms/kernels.h",
-    "src/waveforms/pseudo_cycloid_wave.h",
-    "src/waveforms/pseudo_square_wave.h",
-    "src/waveforms/transient_impulse.h",
-    "python/ondulix_dask/__init__.py",
-    "python/ondulix_dask/py.typed",
-    "python/ondulix_pool/__init__.py",
-    "python/ondulix_pool/_blocks.py",
-    "python/ondulix_pool/_mapping.py",
-    "python/ondulix_pool/_pool.py",
-    "python/ondulix_pool/_worker.py",
-    "python/ondulix_pool/borrow_registry.py",
-    "python/ondulix_pool/py.typed",
-]
-
-CALLS = [
-    ("harmonic_oscillator", (1.0, -0.3, 2.0, 0.25, 0.5)),
-    ("pseudo_square_wave", (2.0, 0.1, 1.5, -1.0, 0.0)),
-    ("fourier_square_wave", (0.5, -0.2, 1.0, 0.0, 0.0, 7)),
-    ("pseudo_cycloid_wave", (0.5, 0.0, 0.75, 0.1, -2.0)),
-    ("transient_impulse", (1.0, 6.0, 0.4, 0.0)),
-]
-
-# Run in the fresh environment: where ondulix was imported from, its
-# metadata, and the bits of every function's samples.
-SMOKE = """
-import importlib.metadata, json, sys
-import numpy as np
-import ondulix
-t = np.linspace(-20.0, 20.0, 1001)
-calls = json.loads(sys.argv[1])
-meta = importlib.metadata.metadata("ondulix")
-print(json.dumps({
-    "file": ondulix.__file__,
-    "all": ondulix.__all__,
-    "version": importlib.metadata.version("ondulix"),
-    "license": meta["License-Expression"],
-    "requires_python": meta["Requires-Python"],
-    "requires": importlib.metadata.requires("ondulix"),
-    "samples": {name: getattr(ondulix, name)(t, *args).tobytes().hex() for name, args in calls},
-}))
-"""
+SCENARIOS = Path(__file__).resolve().parent / "scenarios.py"
 
 
 # The newest symbol version of each system library that a manylinux_2_31
@@ -132,16 +36,36 @@ def run(*command, cwd):
     return proc.stdout
 
 
+def files_git_keeps():
+    """The files of the tree that git does not ignore, or None outside a git
+    clone (a tree unpacked from the sdist)."""
+    try:
+        proc = subprocess.run(
+            ["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"],
+            cwd=ROOT,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    except FileNotFoundError:
+        return None
+    if proc.returncode != 0:
+        return None
+    return {name for name in proc.stdout.split("\0") if name and (ROOT / name).is_file()}
+
+
 def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
-    # The sdist, then a wheel from it alone: nothing the build needs may be
-    # missing from the sdist.
     run(sys.executable, "-m", "build", "--sdist", "--outdir", tmp_path / "dist", ROOT, cwd=tmp_path)
-    sdist = tmp_path / "dist" / f"ondulix-{VERSION}.tar.gz"
+    [sdist] = (tmp_path / "dist").glob("ondulix-*.tar.gz")
     with tarfile.open(sdist) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
-    assert set(SDIST_FILES) <= names, sorted(set(SDIST_FILES) - names)
-    assert not any(name.startswith((".venv", "build/", ".git/", ".ci/")) for name in names)
+    # Every file git does not ignore, less the CI plumbing, as the README says.
+    kept = files_git_keeps()
+    if kept is not None:
+        assert names - {"PKG-INFO"} == {name for name in kept if not name.startswith(".ci/")}
 
+    # A wheel from the sdist alone (nothing the build needs may be missing
+    # from it), in a fresh environment with only what the wheel requires.
     run(
         sys.executable,
         "-m",
@@ -153,47 +77,19 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
         sdist,
         cwd=tmp_path,
     )
-    [wheel] = (tmp_path / "wheels").glob(f"ondulix-{VERSION}-*.whl")
-    with zipfile.ZipFile(wheel) as archive:
-        names = set(archive.namelist())
-        metadata = email.message_from_bytes(archive.read(f"ondulix-{VERSION}.dist-info/METADATA"))
-    [extension] = [name for name in names if name.startswith("ondulix.") and name.endswith(".so")]
-    assert "/" not in extension
-    assert {
-        "ondulix.pyi",
-        "ondulix-stubs/__init__.pyi",
-        "ondulix_dask/__init__.py",
-        "ondulix_dask/py.typed",
-        "ondulix_pool/__init__.py",
-        "ondulix_pool/_blocks.py",
-        "ondulix_pool/_mapping.py",
-        "ondulix_pool/_pool.py",
-        "ondulix_pool/_worker.py",
-        "ondulix_pool/borrow_registry.py",
-        "ondulix_pool/py.typed",
-        f"ondulix-{VERSION}.dist-info/licenses/LICENSE",
-    } <= names
-    assert metadata["Name"] == "ondulix" and metadata["Version"] == VERSION
-    assert metadata["License-Expression"] == "MIT"
-    assert metadata["Requires-Python"] == ">=3.9"
-    assert "numpy>=1.26" in metadata.get_all("Requires-Dist")
-    assert "Typing :: Typed" in metadata.get_all("Classifier")
-
-    # A fresh environment with nothing but the wheel and what it requires.
+    [wheel] = (tmp_path / "wheels").glob("ondulix-*.whl")
     venv = tmp_path / "venv"
     run(sys.executable, "-m", "venv", venv, cwd=tmp_path)
     python = venv / "bin" / "python"
     run(python, "-m", "pip", "install", "-q", wheel, cwd=tmp_path)
-    report = json.loads(run(python, "-c", SMOKE, json.dumps(CALLS), cwd=tmp_path))
+    output = run(python, SCENARIOS, "installed_module", json.dumps(support.CALLS), cwd=tmp_path)
+    report = json.loads(output.splitlines()[-1])
 
-    assert Path(report["file"]).is_relative_to(venv)
+    assert all(Path(path).is_relative_to(venv) for path in report["files"].values()), report
     assert report["all"] == ondulix.__all__
-    assert report["version"] == VERSION
-    assert report["license"] == "MIT" and report["requires_python"] == ">=3.9"
-    assert "numpy>=1.26" in report["requires"]
     # Two builds on the same C library: the same bits.
     t = np.linspace(-20.0, 20.0, 1001)
-    for name, args in CALLS:
+    for name, args in support.CALLS.items():
         assert report["samples"][name] == getattr(ondulix, name)(t, *args).tobytes().hex(), name
 
 

@@ -21,19 +21,15 @@ import pytest
 
 import ondulix
 import ondulix_pool
+import support
 from pool_scenarios import SLOW, computing, pool_memory
 from registry_access import Registry
+from waveform_reference import same_bits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-CALLS = [
-    (ondulix.harmonic_oscillator, (1.0, -0.004, 2.0, 0.25, 0.5)),
-    (ondulix.pseudo_square_wave, (2.0, 0.001, 1.5, -1.0, 0.0)),
-    (ondulix.fourier_square_wave, (0.5, -0.002, 1.0, 0.0, 0.0, 6)),
-    (ondulix.pseudo_cycloid_wave, (0.5, 0.0, 0.75, 0.1, -2.0)),
-    (ondulix.transient_impulse, (1.0, 6.0, 0.4, 0.0)),
-]
-IDS = [function.__name__ for function, _ in CALLS]
+CALLS = [(getattr(ondulix, name), args) for name, args in support.CALLS.items()]
+IDS = list(support.CALLS)
 
 # Several tasks per worker, each ending mid-chunk; and the smallest sizes.
 SIZES = [0, 1, 2, 513, ondulix_pool.CHUNK + 1, 1_100_003]
@@ -43,14 +39,6 @@ SLOW_SAMPLES = 4_000_000
 # How long a test waits for something that takes a fraction of a second: a
 # limit for a hang, not a measure of speed.
 PATIENCE = 60.0
-
-
-def same_bits(a, b):
-    return (
-        a.dtype == b.dtype
-        and a.shape == b.shape
-        and np.array_equal(a.view(np.uint64), b.view(np.uint64))
-    )
 
 
 def in_shared_memory(array):
@@ -446,23 +434,11 @@ def test_the_registry_is_found_where_it_is_published_without_a_warning(pool):
 
 
 @pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.0.0", reason="NumPy 2's layout")
-def test_a_registry_a_peer_published_on_numpys_own_module_is_found_without_a_warning(python):
+def test_a_registry_a_peer_published_on_numpys_own_module_is_found_without_a_warning():
     # Before any ondulix call; numpy.core.multiarray, the shim that forwards
     # a missing name with a DeprecationWarning, is imported but has none.
-    out = python("""
-        import warnings
-        warnings.simplefilter("error")
-        import numpy._core.multiarray as core
-        import numpy.core.multiarray as shim
-        from ondulix_pool import borrow_registry
-        from registry_access import PeerRegistry
-        print(borrow_registry.published_capsule())
-        peer = PeerRegistry()
-        setattr(core, borrow_registry.ATTRIBUTE, peer.capsule)
-        print(borrow_registry.published_capsule() is peer.capsule)
-        print(borrow_registry.ATTRIBUTE in vars(shim))
-    """)
-    assert out.split() == ["None", "True", "False"]
+    found_none, found_the_peers, shim_has_it = support.scenario_result("peer_on_numpys_own_module")
+    assert (found_none, found_the_peers, shim_has_it) == (True, True, False)
 
 
 def test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal():

@@ -3,7 +3,6 @@ memory, and calls of the module on them, checked step by step against the
 Python model of the registry's rules (registry_model)."""
 
 import numpy as np
-import pytest
 from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, invariant, multiple, rule
@@ -12,15 +11,7 @@ import call_model
 import ondulix
 import registry_model
 from registry_access import Registry
-
-
-class Holder:
-    """Memory exported through the array interface: arrays made from it have
-    the holder, not an array, as their base."""
-
-    def __init__(self, n):
-        self.data = np.arange(float(n))
-        self.__array_interface__ = dict(self.data.__array_interface__)
+from support import Holder
 
 
 def roots():
@@ -28,7 +19,7 @@ def roots():
     chain, read-only, and two arrays of one holder."""
     frozen = np.arange(8.0)
     frozen.flags.writeable = False
-    holder = Holder(12)
+    holder = Holder(np.arange(12.0))
     return [
         np.arange(24.0),
         np.arange(64, dtype=np.uint8),
@@ -204,70 +195,3 @@ TestRegistryMachine = RegistryMachine.TestCase
 TestRegistryMachine.settings = settings(
     max_examples=max(20, settings.default.max_examples // 15), stateful_step_count=40
 )
-
-
-def views_of_one_array():
-    """Views of one float64 array of 10 elements: strided and reversed,
-    empty ones at every position, zero-dimensional ones, views whose strides
-    are all zero, byte-offset views of other element sizes, views through
-    other base objects, and views whose strides leave the address space."""
-    a = np.arange(10.0)
-    views = [
-        a,
-        a[::2],
-        a[1::2],
-        a[2::2],
-        a[::-1],
-        a[::-2],
-        a[8::-3],
-        a[3:7],
-        a[:5],
-        a[5:],
-        a.reshape(2, 5)[:, 1],
-        a.reshape(5, 2).T,
-        a.view(np.uint8)[3::8],
-    ]
-    views += [a[i:i] for i in range(0, 11, 2)] + [a[i:][:0] for i in range(0, 11, 2)]
-    views += [a[i, ...] for i in (0, 3, 9)]
-    for dtype in (np.uint8, np.float64):
-        for offset in (0, 1, 3, 4, 8, 9):
-            for shape in ((3,), (2, 2), (0,)):
-                views.append(
-                    np.ndarray(shape, dtype, buffer=a, offset=offset, strides=(0,) * len(shape))
-                )
-    views += [
-        np.ndarray((4,), np.float64, buffer=a, offset=4, strides=(16,)),
-        np.ndarray((3,), np.int32, buffer=a, offset=30, strides=(-12,)),
-    ]
-    as_strided = np.lib.stride_tricks.as_strided
-    views += [
-        as_strided(a[3:], shape=(4,), strides=(8,)),
-        np.asarray(memoryview(a)[5:9]),
-        np.frombuffer(memoryview(a)[1:3]),
-        as_strided(a[1:], shape=(2, 2), strides=(2**63 - 8, 2**63 - 8)),
-        as_strided(a[4:], shape=(3,), strides=(-(2**62),)),
-    ]
-    frozen = a[2:6]
-    frozen.flags.writeable = False
-    return views + [frozen]
-
-
-@pytest.mark.parametrize(
-    "first,second", [("write", "read"), ("write", "write"), ("read", "write"), ("read", "read")]
-)
-def test_every_pair_of_views_against_the_model(registry, first, second):
-    # Views are named by their index: a failure's message must not print
-    # the views whose elements lie outside the address space.
-    views = views_of_one_array()
-    for i, a in enumerate(views):
-        for j, b in enumerate(views):
-            model = registry_model.RegistryModel()
-            taken = []
-            for kind, view in ((first, a), (second, b)):
-                code = getattr(registry, "acquire_" + kind)(view)
-                assert code == getattr(model, "acquire_" + kind)(view), (kind, i, j)
-                if code == registry_model.GRANTED:
-                    taken.append((kind, view))
-            for kind, view in reversed(taken):
-                getattr(registry, "release_" + kind)(view)
-            assert registry.is_free(views[0])

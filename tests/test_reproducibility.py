@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from support import scenario_result
+
 HERE = Path(__file__).resolve().parent
 # Hides FMA, AVX, AVX2 and FMA4 from glibc's choice of variants.
 TUNABLE = "glibc.cpu.hwcaps=-AVX2,-FMA,-AVX,-FMA4"
@@ -58,44 +60,17 @@ def other_variant():
     return dict(os.environ, GLIBC_TUNABLES=TUNABLE)
 
 
-# Prints, for arguments k / 1000, the bits of the C library's exp, sin and
-# cos as ctypes reaches them.
-LIBM_RESULTS = """
-import ctypes, ctypes.util
-libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for name in ("exp", "sin", "cos"):
-    f = getattr(libm, name)
-    f.restype, f.argtypes = ctypes.c_double, [ctypes.c_double]
-    print(name, *(f(k / 1000).hex() for k in range(1, 20001)))
-"""
-
-# exp(0.529) as ondulix computes it: the README's check of the variant.
-EXP_0_529 = """
-import numpy as np, ondulix
-print(repr(float(ondulix.harmonic_oscillator(np.array([0.529]), 1.0, 1.0, 0.0, 0.0, 0.0)[0])))
-"""
-
-
-def run(code, env):
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
-
-
 def test_the_tunable_switches_glibc_to_its_variant_without_fma():
-    default = run(LIBM_RESULTS, dict(os.environ)).splitlines()
-    other = run(LIBM_RESULTS, other_variant()).splitlines()
-    for line, other_line in zip(default, other):
-        name, *bits = line.split()
-        differing = sum(a != b for a, b in zip(bits, other_line.split()[1:]))
+    default = scenario_result("libm_bits")
+    other = scenario_result("libm_bits", env=other_variant())
+    for name, bits in default.items():
+        differing = sum(a != b for a, b in zip(bits, other[name]))
         # Some results differ, a small share of them: the same functions,
         # rounded differently now and then.
         assert 0 < differing < len(bits) // 100, (name, differing)
     if glibc_version() == "2.36":
-        assert run(EXP_0_529, dict(os.environ)) == "1.6972342254930017\n"
-        assert run(EXP_0_529, other_variant()) == "1.697234225493002\n"
+        assert scenario_result("exp_0_529") == "1.6972342254930017"
+        assert scenario_result("exp_0_529", env=other_variant()) == "1.697234225493002"
 
 
 def test_exactness_and_documented_outputs_hold_under_the_other_variant():

@@ -10,7 +10,7 @@ import os
 import pytest
 
 import native_build
-from conftest import run_python
+from support import run_scenario
 
 pytestmark = pytest.mark.sanitizer
 
@@ -38,9 +38,9 @@ def with_log_path(options, path):
 @pytest.mark.parametrize(
     ("fault", "report"),
     [
-        ("canary_heap_overflow(8)", "ERROR: AddressSanitizer: heap-buffer-overflow"),
+        (("canary_heap_overflow", 8), "ERROR: AddressSanitizer: heap-buffer-overflow"),
         # UBSan's runtime applies log_path only through the run's shim.
-        ("canary_signed_overflow(5)", "runtime error: signed integer overflow"),
+        (("canary_signed_overflow", 5), "runtime error: signed integer overflow"),
     ],
     ids=["heap overflow", "signed overflow"],
 )
@@ -49,7 +49,7 @@ def test_a_fault_in_a_child_ends_it_and_leaves_a_report_file(
 ):
     for variable, name in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
         monkeypatch.setenv(variable, with_log_path(os.environ[variable], tmp_path / name))
-    proc = run_python(f"import ctypes; ctypes.CDLL({str(canary)!r}).{fault}")
+    proc = run_scenario("sanitizer_fault", str(canary), *fault)
     found = "".join(path.read_text(errors="replace") for path in tmp_path.glob("*san*"))
     assert proc.returncode != 0, proc.stdout + proc.stderr
     assert report in found, (found, proc.stderr)

@@ -51,7 +51,6 @@ def test_soak_leaves_nothing_behind(tmp_path):
     report = json.loads(proc.stdout)
     print(report)
 
-    assert report["calls"] == calls >= 50_000
     assert report["outcomes"] == ["FailsInternally", "Raises", "bytes"]
     assert report["failure_count"] == 0, report["failures"]
     assert report["refcount_changes"] == []

@@ -4,23 +4,8 @@ of what is not."""
 import numpy as np
 import pytest
 
-import ondulix
 import waveform_reference as ref
-
-ARGS = (1.0, -0.25, 2.0, 0.5, 0.0)
-
-
-def oscillate(time):
-    return ondulix.harmonic_oscillator(time, *ARGS)
-
-
-def expected(time):
-    return ref.evaluate(ref.harmonic_oscillator, time, *ARGS)
-
-
-class Outer:
-    class Inner:
-        pass
+from support import Outer, expected, oscillate
 
 
 class NoQualname(type):

@@ -3,6 +3,7 @@ the module at run time."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -105,9 +106,10 @@ WRONG = [
 DIAGNOSTIC = re.compile(r"^sample\.py:(\d+): (error|note): (.*?)(?:  \[([a-z-]+)\])?$")
 
 
-def run_module(*args, cwd):
-    """python -m ... in cwd, where mypy finds ondulix only where it is installed."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+def run_module(*args, cwd, env=()):
+    """python -m ... in cwd, where mypy finds ondulix only where it is
+    installed (or in the MYPYPATH of env)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")} | dict(env)
     return subprocess.run(
         [sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600
     )
@@ -166,16 +168,21 @@ def test_the_calls_mypy_judges_behave_the_same_at_run_time():
             exec(call, dict(namespace))
 
 
-def test_stubs_are_installed_beside_the_module_and_match_it(tmp_path):
-    module_dir = Path(ondulix.__file__).parent
-    beside = module_dir / "ondulix.pyi"
-    # mypy reads stubs of a single-file module only from a stub package.
-    package = module_dir / "ondulix-stubs" / "__init__.pyi"
-    assert beside.read_bytes() == package.read_bytes()
-
-    # stubtest compares every name, parameter and parameter kind of the stubs
-    # with the module it imports.
-    proc = run_module("mypy.stubtest", "ondulix", cwd=tmp_path)
+@pytest.mark.parametrize("copy", ["ondulix.pyi", "ondulix-stubs/__init__.pyi"])
+def test_each_installed_stub_matches_the_module(copy, tmp_path):
+    # Stubs beside the module, for tools that read them there, and the stub
+    # package that mypy reads (it finds the stubs of a single-file module only
+    # in one). stubtest compares every name, parameter and parameter kind of
+    # the stubs with the module it imports; MYPYPATH, searched first, makes it
+    # read the copy beside the module.
+    stubs = Path(ondulix.__file__).parent / copy
+    assert stubs.is_file()
+    env = {}
+    if copy == "ondulix.pyi":
+        (tmp_path / "path").mkdir()
+        shutil.copyfile(stubs, tmp_path / "path" / "ondulix.pyi")
+        env["MYPYPATH"] = str(tmp_path / "path")
+    proc = run_module("mypy.stubtest", "ondulix", cwd=tmp_path, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Success: no issues found in 1 module" in proc.stdout
 

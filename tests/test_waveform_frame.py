@@ -4,18 +4,8 @@ buffer and the waveform array, and their failures."""
 import numpy as np
 import pytest
 
-import ondulix
 import waveform_reference as ref
-
-ARGS = (1.0, -0.25, 2.0, 0.5, 0.0)
-
-
-def oscillate(time):
-    return ondulix.harmonic_oscillator(time, *ARGS)
-
-
-def expected(time):
-    return ref.evaluate(ref.harmonic_oscillator, time, *ARGS)
+from support import expected, oscillate, scenario_result
 
 
 def test_result_and_time_are_independent():
@@ -68,45 +58,22 @@ def test_non_contiguous_arrays_end_in_internal_failure(slicer, internal_failure_
     assert registry.is_free(time) and registry.is_free(base)
 
 
-def test_failed_numpy_import_is_an_internal_failure_and_is_retried(python):
-    out = python("""
-        import sys
-        import ondulix
-        sys.modules['numpy'] = None          # makes every numpy import fail
-        try:
-            ondulix.harmonic_oscillator([1.0], 1, 0, 1, 0, 0)
-        except BaseException as e:
-            print(type(e).__name__, '|', e)
-        del sys.modules['numpy']
-        import numpy as np
-        print(ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0).tolist())
-    """)
-    assert out.splitlines() == ["InternalFailure | Failed to import NumPy module", "[1.0, 1.0]"]
+def test_failed_numpy_import_is_an_internal_failure_and_is_retried():
+    assert scenario_result("numpy_import_fails_then_works") == [
+        "InternalFailure | Failed to import NumPy module",
+        [1.0, 1.0],
+    ]
 
 
-def test_result_buffer_that_cannot_be_allocated_raises_memory_error(python, tmp_path):
+def test_result_buffer_that_cannot_be_allocated_raises_memory_error(tmp_path):
     # A sparse file far larger than the machine's memory: mapping it costs
     # nothing, but a buffer of the same size cannot be had.
     path = tmp_path / "sparse.f8"
     size = 1 << 41
     with open(path, "wb") as f:
         f.truncate(size)
-    out = python(
-        f"""
-        import numpy as np, ondulix
-        from registry_access import Registry
-        time = np.memmap({str(path)!r}, dtype=np.float64, mode="r+")
-        try:
-            ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
-        except MemoryError as e:
-            print("MemoryError |", e)
-        print("free:", Registry().is_free(time))
-        print(ondulix.harmonic_oscillator(np.zeros(1), 2, 0, 1, 0, 0).tolist())
-    """,
-        timeout=60,
-    )
-    assert out.splitlines() == [
-        f"MemoryError | memory allocation of {size} bytes failed",
-        "free: True",
-        "[2.0]",
-    ]
+    assert scenario_result("unallocatable_buffer", str(path), timeout=60) == {
+        "raised": f"MemoryError | memory allocation of {size} bytes failed",
+        "free": True,
+        "next": [2.0],
+    }

@@ -81,10 +81,21 @@ def evaluate(reference, times, *scalars):
 
 
 def same_bits(actual, expected):
-    """Bit-identical, except that any two NaNs match."""
-    actual = np.asarray(actual, dtype=np.float64)
+    """Whether actual is native float64 samples with the shape and the bits of
+    expected, where any NaN matches any NaN.
+
+    This is the one rule by which the tests compare samples: with the Python
+    reference, between two builds, and between one call and the same call in
+    a worker. Which NaN a sample is, its sign and payload, is the one thing a
+    build does not fix (see differing()); that a sample is NaN, it does."""
+    actual = np.asarray(actual)
     expected = np.asarray(expected, dtype=np.float64)
-    return actual.shape == expected.shape and differing(actual, expected).size == 0
+    return (
+        actual.dtype == np.float64
+        and actual.dtype.isnative
+        and actual.shape == expected.shape
+        and differing(actual, expected).size == 0
+    )
 
 
 def differing(actual, expected):
