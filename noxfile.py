@@ -53,6 +53,10 @@ SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "
 # The test budgets of tests/budgets.py: "quick" wherever the suite is
 # repeated; `make test` runs "full".
 QUICK = {"ONDULIX_PROFILE": "quick"}
+# The tests marked toolchain compare compilers and C library variants, which
+# no interpreter or NumPy release changes: `make test` runs them once, and
+# the sessions that repeat the suite leave them out.
+NOT_TOOLCHAIN = ("-m", "not toolchain")
 # A tested wheel is installed into a fresh environment of its own, as this
 # test does with a wheel of the sdist on a smaller scale; `make test` and the
 # sanitizer session keep it.
@@ -237,7 +241,7 @@ def test_wheel(session, wheel, numpy="newest"):
     # zarr need NumPy 2).
     session.install("--only-binary=:all:", f"{wheel}[test]", *pins)
     session.run("python", "-c", CHECK_INSTALL, numpy)
-    run_suite(session, "--deselect", SDIST_TEST, env=QUICK)
+    run_suite(session, *NOT_TOOLCHAIN, "--deselect", SDIST_TEST, env=QUICK)
 
 
 @nox.session(python=DEFAULT_PYTHON)
@@ -330,7 +334,7 @@ def sanitize(session):
         reports = fresh(home / "reports")
         env = {**sanitizers.environment(runtimes, reports), **QUICK, "ONDULIX_SANITIZED": "1"}
         try:
-            run_suite(session, env=env)
+            run_suite(session, *NOT_TOOLCHAIN, env=env)
         finally:
             unexpected = sanitizers.report_lines(reports, session.log)
         if unexpected:
@@ -359,9 +363,8 @@ def sanitize(session):
 def clang(session):
     """The module built with Clang, warnings as errors: the quick suite.
 
-    Its test_compilers builds the module with GCC and with Clang and compares
-    every function's samples, so the bits cannot come to depend on the
-    compiler unnoticed.
+    The comparison of GCC's and Clang's bits (tests/test_compilers.py, marked
+    toolchain) runs in `make test`, which CI runs on a machine with both.
     """
     for compiler in ("clang", "clang++"):
         if shutil.which(compiler) is None:

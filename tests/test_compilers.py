@@ -27,6 +27,7 @@ ROOT = Path(__file__).resolve().parent.parent
 COMPILERS = {"GCC": "g++", "Clang": "clang++"}
 
 pytestmark = [
+    pytest.mark.toolchain,
     pytest.mark.skipif(shutil.which("cmake") is None, reason="needs CMake"),
     pytest.mark.skipif(
         np.__version__.startswith("1."),

@@ -45,6 +45,7 @@ def glibc_version():
 
 
 pytestmark = [
+    pytest.mark.toolchain,
     pytest.mark.skipif(
         platform.machine() != "x86_64" or sys.platform != "linux" or glibc_version() is None,
         reason="the variants and the tunable that picks them are glibc's on x86-64",
