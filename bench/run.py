@@ -46,7 +46,7 @@ OTHER_BORROWS = 10**4
 BORROW_PAIRS = 200_000  # acquire + release pairs per timed run in C
 
 
-def contenders(case, n, floor, numexpr, everything=True):
+def contenders(case, n, floor, numexpr, threads, everything=True):
     """The calls to time for one case at n."""
     import alternatives
     import ondulix
@@ -61,7 +61,6 @@ def contenders(case, n, floor, numexpr, everything=True):
     if not everything:
         return calls
     calls["floor"] = Contender(partial(getattr(floor, case.function), t, *arguments))
-    threads = numexpr.get_num_threads()
     numexpr_call = partial(styles["numexpr"], t, *arguments)
     calls["numexpr 1 thread"] = Contender(numexpr_call, partial(numexpr.set_num_threads, 1))
     calls[f"numexpr {threads} threads"] = Contender(
@@ -133,12 +132,16 @@ def progress(text):
 def measure(args):
     import numexpr
 
+    # numexpr's default number of threads, read before the contender
+    # "numexpr 1 thread" sets it to 1 before each of its calls.
+    threads = numexpr.get_num_threads()
+
     build_floor()
     floor = import_floor()
     started = time.perf_counter()
     info = machine.describe(
         BUILD,
-        numexpr=f"{numexpr.__version__} (default threads: {numexpr.get_num_threads()}, "
+        numexpr=f"{numexpr.__version__} (default threads: {threads}, "
         f"VML: {'yes' if numexpr.use_vml else 'no'})",
     )
     sizes = SIZES[:3] if args.quick else SIZES
@@ -157,9 +160,11 @@ def measure(args):
         progress(f"{case.label}: n = {', '.join(map(str, sizes + sweep))}")
         times = {}
         for n in sizes:
-            times[n] = race(contenders(case, n, floor, numexpr), args.rounds, args.batch)
+            times[n] = race(contenders(case, n, floor, numexpr, threads), args.rounds, args.batch)
         for n in sweep:
-            times[n] = race(contenders(case, n, floor, numexpr, False), args.rounds, args.batch)
+            times[n] = race(
+                contenders(case, n, floor, numexpr, threads, False), args.rounds, args.batch
+            )
         results["cases"].append(
             {
                 "label": case.label,
@@ -169,7 +174,7 @@ def measure(args):
             }
         )
     progress(f"beyond the kept buffer: n = {BEYOND_KEPT_BUFFER}")
-    beyond = contenders(CASES[0], BEYOND_KEPT_BUFFER, floor, numexpr)
+    beyond = contenders(CASES[0], BEYOND_KEPT_BUFFER, floor, numexpr, threads)
     results["beyond"] = {
         "label": CASES[0].label,
         "n": BEYOND_KEPT_BUFFER,
