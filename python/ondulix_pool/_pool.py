@@ -52,10 +52,11 @@ from . import _blocks, _worker, borrow_registry
 
 # Arrays shorter than this are computed by one direct call in the caller: below
 # it, handing the work to the workers and waiting for them costs more than the
-# second core saves. bench/multicore.py measured the crossover at 2·10^5 samples
-# for the cheapest waveforms on 2 cores (10^5 for the sine pairs, 5·10^4 for
-# the Fourier wave with 8 harmonics).
-DIRECT_BELOW = 200_000
+# second core saves. On an idle 2-core machine bench/multicore.py measured the
+# crossover at 5·10^4 samples (10^4 for the Fourier wave with 8 harmonics);
+# there the gain is a few per cent, and a busy machine moves it up. At 10^5
+# every waveform ran 1.3 to 1.8 times as fast through the pool.
+DIRECT_BELOW = 100_000
 
 # A call is cut into up to this many tasks per worker, so that a worker
 # slowed down by other processes on its core gets fewer of them; but every
