@@ -41,7 +41,7 @@ def python_blocks():
         for language, code, before, line in blocks(page):
             if language == "python":
                 name = f"{page.relative_to(ROOT)}:{line}"
-                skip = SKIP.search(before)
+                skip = SKIP.fullmatch(before.strip())
                 marks = [pytest.mark.skip(reason=skip[1].strip())] if skip else []
                 yield pytest.param(code, id=name, marks=marks)
 
@@ -97,13 +97,13 @@ def test_python_snippet_runs_as_written(code, tmp_path):
 
 def test_every_skip_has_a_reason_and_a_python_block():
     for page in PAGES:
-        text = page.read_text()
-        skipped = {before for language, _, before, _ in blocks(page) if language == "python"}
-        for match in SKIP.finditer(text):
-            where = f"{page.relative_to(ROOT)}: {match[0]}"
-            assert match[1].strip(), f"{where}: a skip says why"
-            line = text[text.rfind("\n", 0, match.start()) + 1 : text.find("\n", match.end())]
-            assert line in skipped, f"{where}: a skip stands just above a ```python block"
+        above_python = {b for language, _, b, _ in blocks(page) if language == "python"}
+        for line in page.read_text().splitlines():
+            skip = SKIP.fullmatch(line.strip())
+            if skip:
+                where = f"{page.relative_to(ROOT)}: {line}"
+                assert skip[1].strip(), f"{where}: a skip says why"
+                assert line in above_python, f"{where}: a skip stands just above a python block"
 
 
 def test_make_commands_name_targets_that_make_help_lists():
