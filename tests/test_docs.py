@@ -125,17 +125,19 @@ TRACKED_TOP = {"src", "tests", "docs", "examples", "bench", "python", ".ci"}
 
 
 def pointed_to(page):
-    """(path as written, where it must be) for every link to a file of the
-    repository and every path in backticks under one of its directories."""
+    """(path as written, where it must be, anchor) for every link to a file
+    of the repository, and every path under one of its directories in
+    backticks or in a shell command."""
     for target in LINK.findall(prose(page)):
         if re.match(r"[a-z]+:", target):
             continue
         path, _, anchor = target.partition("#")
         yield target, (page.parent / path).resolve() if path else page, anchor
-    for span in CODE_SPAN.findall(prose(page)):
-        path = re.sub(r"(::\S*|:\d+)$", "", span)
+    shell = [code for language, code, _, _ in blocks(page) if language == "sh"]
+    for word in CODE_SPAN.findall(prose(page)) + " ".join(shell).split():
+        path = re.sub(r"(::\S*|:\d+)$", "", word.strip("\"'").rstrip(",;)"))
         if " " not in path and path.split("/")[0] in TRACKED_TOP and "/" in path:
-            yield span, ROOT / path, ""
+            yield word, ROOT / path, ""
 
 
 def test_files_and_anchors_the_documentation_points_to_exist():
