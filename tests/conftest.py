@@ -110,6 +110,9 @@ NOT_EMULATED = {
         "architecture-independent plumbing; the process pool tests run the module in "
         "worker processes"
     ),
+    "test_docs.py::test_python_snippet_runs_as_written": (
+        "the snippets use SciPy, dask and Zarr, which the emulated environment leaves out"
+    ),
     "test_demo.py": "renders figures with matplotlib, which the emulated environment leaves out",
     "test_reference_figures.py": (
         "renders figures with matplotlib, which the emulated environment leaves out"

@@ -26,7 +26,7 @@ RERUN = [
     "test_fuzz.py",
     "test_time_array.py",
     "test_call_frame.py",
-    "test_docs.py",
+    "test_docs.py::test_reference_page_examples_run_as_shown",
     "test_reference_figures.py",
 ]
 
