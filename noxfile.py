@@ -7,6 +7,10 @@ default session (what `.ci/run` runs, two at a time, after `make test`);
       ├──> tests(python='3.X', numpy='newest')  the wheel, the newest NumPy,
       ├──> tests(python='3.X', numpy='1.26')    or NumPy 1.26: the quick suite
       └──> dist                                  the tested wheels into dist/
+    wheels_aarch64-3.X ──> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_aarch64.whl
+                 (cross-compiled here for Debian's arm64 CPython 3.X, auditwheel
+                  repair; the quick suite under qemu-aarch64)  ──> dist/
+    aarch64    CI's cell: the same for 3.11, with AARCH64_CI_TESTS under qemu
     sanitize   an ASan+UBSan build: the quick suite, then the leak diff
     lint       ruff, clang-format, clang-tidy      (format applies them)
     docs       reference pages, worked examples, the demo
@@ -45,7 +49,7 @@ WHEEL_PLATFORM = "manylinux_2_31_x86_64"
 # What every build of the module must compile with: the samples depend on the
 # order of operations, and CI builds treat warnings as errors.
 REQUIRED_FLAGS = ["-ffp-contract=off", "-fno-fast-math"]
-FORBIDDEN_FLAGS = ["-ffast-math", "-march=native"]
+FORBIDDEN_FLAGS = ["-ffast-math", "-ffp-contract=fast", "-march=native", "-mcpu=native"]
 WERROR = {"ONDULIX_WERROR": "ON"}
 SANITIZE = {"ONDULIX_SANITIZE": "ON", **WERROR}
 SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-Werror"]
@@ -57,6 +61,29 @@ QUICK = {"ONDULIX_PROFILE": "quick"}
 # test does with a wheel of the sdist on a smaller scale; `make test` and the
 # sanitizer session keep it.
 SDIST_TEST = "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
+
+# The aarch64 wheels: the CPythons for which a Debian release ships an arm64
+# interpreter (.ci/aarch64/targets.py), and the one CI tests. Under qemu the
+# quick suite takes minutes of processor time where natively it takes one,
+# so CI runs for one target the tests whose outcome can depend on the
+# architecture or its C library: every sample against the target's own libm,
+# the argument errors, the time array, the frame and the registry.
+AARCH64_PYTHONS = ["3.9", "3.11", "3.13"]
+AARCH64_CI_PYTHON = "3.11"
+AARCH64_CI_TESTS = [
+    "tests/test_waveforms.py",
+    "tests/test_call_frame.py",
+    "tests/test_time_array.py",
+    "tests/test_waveform_frame.py",
+    "tests/test_borrow_registry.py",
+    "tests/test_packaging.py",
+]
+AARCH64 = ROOT / ".ci" / "aarch64"
+AARCH64_PLATFORM = "manylinux_2_31_aarch64"
+AARCH64_COMPILER = "aarch64-linux-gnu-g++"  # .ci/aarch64/toolchain.cmake's
+# Under emulation the tests skip what an emulated target lacks
+# (tests/conftest.py).
+EMULATED = {"ONDULIX_EMULATOR": "qemu-aarch64"}
 
 # uv makes and fills an environment in seconds where pip takes minutes;
 # without it, venv (virtualenv no longer makes 3.9 environments).
@@ -132,6 +159,7 @@ class CMakeBuild:
         self.numpy = cache["ONDULIX_NUMPY_VERSION"]
         [cxx] = [t for t in objects["toolchains"]["toolchains"] if t["language"] == "CXX"]
         self.compiler_id = cxx["compiler"]["id"]  # "GNU", "Clang"
+        self.compiler = Path(cache["CMAKE_CXX_COMPILER"])
         codemodel = objects["codemodel"]
         source_root = Path(codemodel["paths"]["source"])
         [target_ref] = [
@@ -196,16 +224,18 @@ def build_wheel(session, source, out_dir, *, python=None, defines=(), settings=(
     return wheel, cmake
 
 
-def run_suite(session, *args, env=None):
+def run_suite(session, *args, python="python", env=None):
     """The test suite, from the repository root, with a JUnit XML record in
-    the session's build directory."""
+    the session's build directory; by the session's interpreter or by
+    `python`."""
     junit = session_dir(session) / "junit.xml"
     session.run(
-        "python",
+        python,
         *("-m", "pytest", "-q", "-p", "no:cacheprovider", f"--junitxml={junit}"),
         *args,
         *session.posargs,
         env=env,
+        external=python != "python",
     )
 
 
@@ -238,6 +268,125 @@ def test_wheel(session, wheel, numpy="newest"):
     session.install("--only-binary=:all:", f"{wheel}[test]", *pins)
     session.run("python", "-c", CHECK_INSTALL, numpy)
     run_suite(session, "--deselect", SDIST_TEST, env=QUICK)
+
+
+# The target interpreter's wheel tag (interpreter, ABI and platform, as it
+# names them itself) and the magic number of its bytecode.
+TARGET_INFO = """
+import importlib.util, sys, sysconfig
+v = "%d%d" % sys.version_info[:2]
+print(f"cp{v}-cp{v}{sys.abiflags}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))
+print(importlib.util.MAGIC_NUMBER.hex())
+"""
+
+
+def aarch64_wheel(session, *tests):
+    """Build, repair and test the aarch64 wheel for the session's CPython;
+    returns the repaired wheel, in build/wheelhouse. `tests` chooses what of
+    the quick suite runs under qemu (all of it by default).
+
+    Debian's arm64 CPython 3.X, its headers and glibc come from Debian's
+    packages, unpacked into build/aarch64/ (.ci/aarch64/targets.py; the
+    packages stay there for the next run). This host's CPython 3.X runs pip
+    and scikit-build-core; aarch64-linux-gnu-g++ compiles, with warnings as
+    errors, against the target's headers and NumPy's aarch64 wheel, and the
+    emulated interpreter answers CMake's questions (its extension suffix,
+    NumPy's headers) and names the wheel's tag. auditwheel repairs the wheel.
+    uv installs it, NumPy and the test tools into a fresh environment of the
+    emulated interpreter, natively; the host compiles their bytecode, as pip
+    would on the target. Only the tests run under qemu.
+    """
+    if not AARCH64.is_dir():
+        session.error("the aarch64 targets live in .ci/, which only a git clone has")
+    sys.path.insert(0, str(AARCH64))
+    import targets
+
+    if [t.python for t in targets.TARGETS] != AARCH64_PYTHONS:
+        session.error(f"AARCH64_PYTHONS {AARCH64_PYTHONS} differs from .ci/aarch64/targets.py")
+    missing = targets.missing_host_packages()
+    if missing:
+        session.error(f"the aarch64 wheels need: apt-get install {' '.join(missing)}")
+    target = targets.find(session.python)
+    host_python = Path(session.bin) / "python"
+    session.install(*nox.project.dependency_groups(PYPROJECT, "wheels"))
+    home = fresh(session_dir(session))
+
+    def run(*args, **kwargs):
+        return session.run(*args, external=True, **kwargs)
+
+    targets.make_sysroot(target, run, compile_with=host_python)
+    python = targets.make_env(target, home / "env")
+    tag, magic = run(python, "-c", TARGET_INFO, silent=True).split()
+    host_magic = run(host_python, "-c", TARGET_INFO, silent=True).split()[1]
+    if magic != host_magic:
+        session.warn(f"bytecode {host_magic} here, {magic} there: every emulated start compiles")
+
+    # NumPy first: the build compiles against its headers. The test tools
+    # are the test extra's own; its other extras (figures, examples, type
+    # checking, the sdist build) serve tests that are skipped under emulation
+    # (tests/conftest.py), and the dask extra comes with the wheel.
+    tools = [r for r in PYPROJECT["project"]["optional-dependencies"]["test"] if "ondulix" not in r]
+    run("uv", "pip", "install", "--python", python, "--only-binary=:all:", "numpy", *tools)
+    wheel, cmake = build_wheel(
+        session,
+        ROOT,
+        home / "wheel",
+        defines={**WERROR, "Python_EXECUTABLE": python, "Python_INCLUDE_DIR": target.headers},
+        settings={
+            "cmake.toolchain-file": AARCH64 / "toolchain.cmake",
+            # Asked of the target interpreter, not of the one running pip.
+            "cmake.python-hints": "false",
+            "wheel.tags": tag,
+        },
+    )
+    cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
+    if cmake.compiler.name != AARCH64_COMPILER:
+        session.error(f"compiled by {cmake.compiler}, not {AARCH64_COMPILER}")
+    if not cmake.numpy.startswith("2."):
+        session.error(f"built against NumPy {cmake.numpy} headers, not 2.x")
+
+    WHEELHOUSE.mkdir(parents=True, exist_ok=True)
+    for old in WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(session.python)}-*-{AARCH64_PLATFORM}.whl"):
+        old.unlink()
+    # auditwheel offers only this host's platforms after --plat; "auto" takes
+    # the most widely installable one the module's symbols allow, which
+    # wheelhouse_wheel then requires to be AARCH64_PLATFORM.
+    run("auditwheel", "repair", "--plat", "auto", "-w", WHEELHOUSE, wheel)
+    repaired = wheelhouse_wheel(session, session.python, AARCH64_PLATFORM)
+    run("auditwheel", "show", repaired)
+
+    run("uv", "pip", "install", "--python", python, "--only-binary=:all:", f"{repaired}[dask]")
+    run(python, "-c", CHECK_INSTALL, "newest")
+    run(host_python, "-m", "compileall", "-q", "-j0", target.site_packages(python), silent=True)
+    run_suite(session, *tests, python=python, env={**QUICK, **EMULATED})
+    return repaired
+
+
+# The aarch64 sessions come first: `nox --parallel` starts sessions in the
+# order of this file, and the emulated tests are the longest single session.
+@nox.session(python=AARCH64_CI_PYTHON, venv_backend="uv")
+def aarch64(session):
+    """CI's aarch64 cell: the 3.11 wheel, and its architecture-bound tests under qemu.
+
+    wheels_aarch64-3.11 with the tests of AARCH64_CI_TESTS only: the wheel
+    is built, repaired and installed in the same way, and stays in
+    build/wheelhouse.
+    """
+    aarch64_wheel(session, *AARCH64_CI_TESTS)
+
+
+@nox.session(python=AARCH64_PYTHONS, default=False, venv_backend="uv")
+def wheels_aarch64(session):
+    """A manylinux_2_31_aarch64 wheel, cross-compiled; the quick suite under qemu; dist/.
+
+    For Debian's arm64 CPython 3.X (3.9, 3.11 and 3.13; make wheels-aarch64
+    runs all three): the wheel goes to dist/ once its tests passed.
+    """
+    wheel = aarch64_wheel(session)
+    dist = ROOT / "dist"
+    dist.mkdir(exist_ok=True)
+    shutil.copy(wheel, dist)
+    session.log(f"dist/{wheel.name}")
 
 
 @nox.session(python=DEFAULT_PYTHON)
@@ -282,11 +431,12 @@ def cpython_tag(version):
     return "cp" + version.replace(".", "")
 
 
-def wheelhouse_wheel(session, version):
-    """The repaired wheel for CPython `version` that `wheels` built."""
-    found = sorted(WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(version)}-*-{WHEEL_PLATFORM}.whl"))
+def wheelhouse_wheel(session, version, platform=WHEEL_PLATFORM):
+    """The repaired wheel for CPython `version` and `platform` that `wheels`
+    or `wheels_aarch64` built."""
+    found = sorted(WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(version)}-*-{platform}.whl"))
     if len(found) != 1:
-        session.error(f"expected one {WHEEL_PLATFORM} wheel for {version} in {WHEELHOUSE}: {found}")
+        session.error(f"expected one {platform} wheel for {version} in {WHEELHOUSE}: {found}")
     return found[0]
 
 
