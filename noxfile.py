@@ -27,6 +27,7 @@ import re
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import nox
@@ -159,7 +160,7 @@ class CMakeBuild:
         self.numpy = cache["ONDULIX_NUMPY_VERSION"]
         [cxx] = [t for t in objects["toolchains"]["toolchains"] if t["language"] == "CXX"]
         self.compiler_id = cxx["compiler"]["id"]  # "GNU", "Clang"
-        self.compiler = Path(cache["CMAKE_CXX_COMPILER"])
+        self.compiler = Path(cxx["compiler"]["path"])
         codemodel = objects["codemodel"]
         source_root = Path(codemodel["paths"]["source"])
         [target_ref] = [
@@ -271,11 +272,13 @@ def test_wheel(session, wheel, numpy="newest"):
 
 
 # The target interpreter's wheel tag (interpreter, ABI and platform, as it
-# names them itself) and the magic number of its bytecode.
+# names them itself), its extension modules' suffix and the magic number of
+# its bytecode.
 TARGET_INFO = """
 import importlib.util, sys, sysconfig
 v = "%d%d" % sys.version_info[:2]
 print(f"cp{v}-cp{v}{sys.abiflags}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))
+print(sysconfig.get_config_var("EXT_SUFFIX"))
 print(importlib.util.MAGIC_NUMBER.hex())
 """
 
@@ -316,8 +319,8 @@ def aarch64_wheel(session, *tests):
 
     targets.make_sysroot(target, run, compile_with=host_python)
     python = targets.make_env(target, home / "env")
-    tag, magic = run(python, "-c", TARGET_INFO, silent=True).split()
-    host_magic = run(host_python, "-c", TARGET_INFO, silent=True).split()[1]
+    tag, suffix, magic = run(python, "-c", TARGET_INFO, silent=True).split()
+    host_magic = run(host_python, "-c", TARGET_INFO, silent=True).split()[2]
     if magic != host_magic:
         session.warn(f"bytecode {host_magic} here, {magic} there: every emulated start compiles")
 
@@ -331,7 +334,17 @@ def aarch64_wheel(session, *tests):
         session,
         ROOT,
         home / "wheel",
-        defines={**WERROR, "Python_EXECUTABLE": python, "Python_INCLUDE_DIR": target.headers},
+        defines={
+            **WERROR,
+            "Python_EXECUTABLE": python,
+            "Python_INCLUDE_DIR": target.headers,
+            # When cross-compiling, FindPython asks the interpreter for its
+            # extension suffix only if it is told what runs target programs
+            # (policy CMP0190, which the project's minimum CMake predates).
+            # The interpreter is a launcher script that starts qemu itself.
+            "CMAKE_POLICY_DEFAULT_CMP0190": "NEW",
+            "Python_CROSSCOMPILING_EMULATOR": "/bin/sh",
+        },
         settings={
             "cmake.toolchain-file": AARCH64 / "toolchain.cmake",
             # Asked of the target interpreter, not of the one running pip.
@@ -344,6 +357,10 @@ def aarch64_wheel(session, *tests):
         session.error(f"compiled by {cmake.compiler}, not {AARCH64_COMPILER}")
     if not cmake.numpy.startswith("2."):
         session.error(f"built against NumPy {cmake.numpy} headers, not 2.x")
+    with zipfile.ZipFile(wheel) as archive:
+        modules = [n for n in archive.namelist() if n.startswith("ondulix.") and n.endswith(".so")]
+    if modules != [f"ondulix{suffix}"]:
+        session.error(f"the wheel holds {modules}, not ondulix{suffix}")
 
     WHEELHOUSE.mkdir(parents=True, exist_ok=True)
     for old in WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(session.python)}-*-{AARCH64_PLATFORM}.whl"):
