@@ -10,7 +10,7 @@ default session (what `.ci/run` runs, two at a time, after `make test`);
     wheels_aarch64-3.X ──> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_aarch64.whl
                  (cross-compiled here for Debian's arm64 CPython 3.X, auditwheel
                   repair; the quick suite under qemu-aarch64)  ──> dist/
-    aarch64    CI's cell: the same for 3.11, with AARCH64_CI_TESTS under qemu
+    aarch64    CI's cell: the same for 3.11, less the process pool's tests
     sanitize   an ASan+UBSan build: the quick suite, then the leak diff
     lint       ruff, clang-format, clang-tidy      (format applies them)
     docs       reference pages, worked examples, the demo
@@ -64,21 +64,14 @@ QUICK = {"ONDULIX_PROFILE": "quick"}
 SDIST_TEST = "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
 
 # The aarch64 wheels: the CPythons for which a Debian release ships an arm64
-# interpreter (.ci/aarch64/targets.py), and the one CI tests. Under qemu the
-# quick suite takes minutes of processor time where natively it takes one,
-# so CI runs for one target the tests whose outcome can depend on the
-# architecture or its C library: every sample against the target's own libm,
-# the argument errors, the time array, the frame and the registry.
+# interpreter (.ci/aarch64/targets.py), and the one CI tests. CI runs the
+# quick suite under qemu for that one target, less the process pool's tests:
+# under emulation they took 3 of its 5 minutes here, starting emulated
+# worker interpreters for plumbing that does not depend on the architecture.
+# `make wheels-aarch64` runs everything, for every target.
 AARCH64_PYTHONS = ["3.9", "3.11", "3.13"]
 AARCH64_CI_PYTHON = "3.11"
-AARCH64_CI_TESTS = [
-    "tests/test_waveforms.py",
-    "tests/test_call_frame.py",
-    "tests/test_time_array.py",
-    "tests/test_waveform_frame.py",
-    "tests/test_borrow_registry.py",
-    "tests/test_packaging.py",
-]
+AARCH64_CI_LEFT_OUT = ["tests/test_pool.py"]
 AARCH64 = ROOT / ".ci" / "aarch64"
 AARCH64_PLATFORM = "manylinux_2_31_aarch64"
 AARCH64_COMPILER = "aarch64-linux-gnu-g++"  # .ci/aarch64/toolchain.cmake's
@@ -285,8 +278,9 @@ print(importlib.util.MAGIC_NUMBER.hex())
 
 def aarch64_wheel(session, *tests):
     """Build, repair and test the aarch64 wheel for the session's CPython;
-    returns the repaired wheel, in build/wheelhouse. `tests` chooses what of
-    the quick suite runs under qemu (all of it by default).
+    returns the repaired wheel, in build/wheelhouse. `tests` are pytest's
+    arguments that choose what of the quick suite runs under qemu (all of it
+    by default).
 
     Debian's arm64 CPython 3.X, its headers and glibc come from Debian's
     packages, unpacked into build/aarch64/ (.ci/aarch64/targets.py; the
@@ -380,16 +374,16 @@ def aarch64_wheel(session, *tests):
 
 
 # The aarch64 sessions come first: `nox --parallel` starts sessions in the
-# order of this file, and the emulated tests are the longest single session.
+# order of this file, and the emulated tests are among the longest.
 @nox.session(python=AARCH64_CI_PYTHON, venv_backend="uv")
 def aarch64(session):
-    """CI's aarch64 cell: the 3.11 wheel, and its architecture-bound tests under qemu.
+    """CI's aarch64 cell: the 3.11 wheel, and the quick suite under qemu less the pool's tests.
 
-    wheels_aarch64-3.11 with the tests of AARCH64_CI_TESTS only: the wheel
+    wheels_aarch64-3.11 without the tests of AARCH64_CI_LEFT_OUT: the wheel
     is built, repaired and installed in the same way, and stays in
     build/wheelhouse.
     """
-    aarch64_wheel(session, *AARCH64_CI_TESTS)
+    aarch64_wheel(session, *(f"--ignore={path}" for path in AARCH64_CI_LEFT_OUT))
 
 
 @nox.session(python=AARCH64_PYTHONS, default=False, venv_backend="uv")
