@@ -7,7 +7,7 @@ default session (what `.ci/run` runs, two at a time, after `make test`);
       ├──> tests(python='3.X', numpy='newest')  the wheel, the newest NumPy,
       ├──> tests(python='3.X', numpy='1.26')    or NumPy 1.26: the quick suite
       └──> dist                                  the tested wheels into dist/
-    wheels_aarch64-3.X ──> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_aarch64.whl
+    wheels_aarch64(3.X) ─> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_aarch64.whl
                  (cross-compiled here for Debian's arm64 CPython 3.X, auditwheel
                   repair; the quick suite under qemu-aarch64)  ──> dist/
     aarch64    CI's cell: the same for 3.11, less the process pool's tests
@@ -276,8 +276,8 @@ print(importlib.util.MAGIC_NUMBER.hex())
 """
 
 
-def aarch64_wheel(session, *tests):
-    """Build, repair and test the aarch64 wheel for the session's CPython;
+def aarch64_wheel(session, version, *tests):
+    """Build, repair and test the aarch64 wheel for CPython `version` ("3.11");
     returns the repaired wheel, in build/wheelhouse. `tests` are pytest's
     arguments that choose what of the quick suite runs under qemu (all of it
     by default).
@@ -303,8 +303,13 @@ def aarch64_wheel(session, *tests):
     missing = targets.missing_host_packages()
     if missing:
         session.error(f"the aarch64 wheels need: apt-get install {' '.join(missing)}")
-    target = targets.find(session.python)
-    host_python = Path(session.bin) / "python"
+    target = targets.find(version)
+    # The host's CPython of the target's version builds the wheel and
+    # compiles bytecode for the target; the session's own interpreter runs
+    # auditwheel, which needs a newer Python than 3.9.
+    host_python = shutil.which(f"python{version}")
+    if host_python is None:
+        session.error(f"no python{version} on this host")
     session.install(*nox.project.dependency_groups(PYPROJECT, "wheels"))
     home = fresh(session_dir(session))
 
@@ -328,6 +333,7 @@ def aarch64_wheel(session, *tests):
         session,
         ROOT,
         home / "wheel",
+        python=host_python,
         defines={
             **WERROR,
             "Python_EXECUTABLE": python,
@@ -357,13 +363,13 @@ def aarch64_wheel(session, *tests):
         session.error(f"the wheel holds {modules}, not ondulix{suffix}")
 
     WHEELHOUSE.mkdir(parents=True, exist_ok=True)
-    for old in WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(session.python)}-*-{AARCH64_PLATFORM}.whl"):
+    for old in WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(version)}-*-{AARCH64_PLATFORM}.whl"):
         old.unlink()
     # auditwheel offers only this host's platforms after --plat; "auto" takes
     # the most widely installable one the module's symbols allow, which
     # wheelhouse_wheel then requires to be AARCH64_PLATFORM.
     run("auditwheel", "repair", "--plat", "auto", "-w", WHEELHOUSE, wheel)
-    repaired = wheelhouse_wheel(session, session.python, AARCH64_PLATFORM)
+    repaired = wheelhouse_wheel(session, version, AARCH64_PLATFORM)
     run("auditwheel", "show", repaired)
 
     run("uv", "pip", "install", "--python", python, "--only-binary=:all:", f"{repaired}[dask]")
@@ -375,25 +381,26 @@ def aarch64_wheel(session, *tests):
 
 # The aarch64 sessions come first: `nox --parallel` starts sessions in the
 # order of this file, and the emulated tests are among the longest.
-@nox.session(python=AARCH64_CI_PYTHON, venv_backend="uv")
+@nox.session(python=DEFAULT_PYTHON, venv_backend="uv")
 def aarch64(session):
     """CI's aarch64 cell: the 3.11 wheel, and the quick suite under qemu less the pool's tests.
 
-    wheels_aarch64-3.11 without the tests of AARCH64_CI_LEFT_OUT: the wheel
+    wheels_aarch64(3.11) without the tests of AARCH64_CI_LEFT_OUT: the wheel
     is built, repaired and installed in the same way, and stays in
     build/wheelhouse.
     """
-    aarch64_wheel(session, *(f"--ignore={path}" for path in AARCH64_CI_LEFT_OUT))
+    aarch64_wheel(session, AARCH64_CI_PYTHON, *(f"--ignore={p}" for p in AARCH64_CI_LEFT_OUT))
 
 
-@nox.session(python=AARCH64_PYTHONS, default=False, venv_backend="uv")
-def wheels_aarch64(session):
+@nox.session(python=DEFAULT_PYTHON, default=False, venv_backend="uv")
+@nox.parametrize("target", AARCH64_PYTHONS, ids=AARCH64_PYTHONS)
+def wheels_aarch64(session, target):
     """A manylinux_2_31_aarch64 wheel, cross-compiled; the quick suite under qemu; dist/.
 
     For Debian's arm64 CPython 3.X (3.9, 3.11 and 3.13; make wheels-aarch64
     runs all three): the wheel goes to dist/ once its tests passed.
     """
-    wheel = aarch64_wheel(session)
+    wheel = aarch64_wheel(session, target)
     dist = ROOT / "dist"
     dist.mkdir(exist_ok=True)
     shutil.copy(wheel, dist)

@@ -13,7 +13,7 @@ against its own C library.
         [--x86 .venv/bin/python] [--aarch64 build/nox/wheels_aarch64-3.11/env/bin/python]
 
 The x86-64 interpreter needs ondulix installed (`make install`), the aarch64
-one the tested wheel (`make wheels-aarch64`, or `nox -s wheels_aarch64-3.11`).
+one the tested wheel (`make wheels-aarch64`, or `nox -s "wheels_aarch64(3.11)"`).
 Prints a table, also written to build/aarch64/compare/compare.md; exits
 non-zero if a build differs from its own reference.
 """
@@ -31,7 +31,7 @@ import targets
 from samples import CALLS
 
 HERE = Path(__file__).resolve().parent
-# The environment of the tested 3.11 wheel that `nox -s wheels_aarch64-3.11` leaves.
+# The environment of the tested 3.11 wheel that `nox -s "wheels_aarch64(3.11)"` leaves.
 AARCH64_ENV = "build/nox/wheels_aarch64-3.11/env/bin/python"
 OUT = targets.HOME / "compare"
 SEED = 20261212
