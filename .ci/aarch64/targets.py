@@ -93,7 +93,8 @@ class Target:
 TARGETS = [
     # bullseye is in long-term support, whose security archive the registry
     # here does not serve for arm64 (404): its last point release is used.
-    Target("3.9", "bullseye", "2.31", security=False),
+    # uv inspects a CPython before 3.10 through distutils, which Debian ships apart.
+    Target("3.9", "bullseye", "2.31", security=False, extra=("python3-distutils",)),
     Target("3.11", "bookworm", "2.36"),
     Target("3.13", "trixie", "2.41"),
 ]
