@@ -72,13 +72,13 @@ wheels: $(VENV)/.nox ## manylinux wheels for CPython 3.9-3.13, each tested, into
 	exit $$status
 
 # aarch64 wheels for every CPython a Debian release ships for arm64 (3.9,
-# 3.11, 3.13): cross-compiled here, repaired with auditwheel, and tested under
-# qemu-aarch64 in Debian's own arm64 interpreter (needs qemu-user and
-# g++-aarch64-linux-gnu from apt; .ci/run installs them).
+# 3.11, 3.13): cross-compiled here, repaired with auditwheel, and the quick
+# suite run under qemu-aarch64 in Debian's own arm64 interpreter (needs
+# qemu-user and g++-aarch64-linux-gnu from apt; .ci/run installs them).
+# CI runs the smaller `aarch64` session instead.
 .PHONY: wheels-aarch64 compare-aarch64
-wheels-aarch64: ## manylinux aarch64 wheels, cross-compiled and tested under qemu, into dist/
-	@test -f .ci/aarch64/wheels.py || { echo "make wheels-aarch64 runs from a git clone of ondulix only: the sdist does not ship .ci/"; exit 1; }
-	$(PYTHON) .ci/aarch64/wheels.py --jobs 2
+wheels-aarch64: $(VENV)/.nox ## manylinux aarch64 wheels, cross-compiled, tested under qemu, into dist/ (nox -s wheels_aarch64)
+	$(NOX) -s wheels_aarch64
 
 compare-aarch64: $(VENV)/.installed ## how far x86-64 and aarch64 samples differ (after make wheels-aarch64)
 	@test -f .ci/aarch64/compare.py || { echo "make compare-aarch64 runs from a git clone of ondulix only: the sdist does not ship .ci/"; exit 1; }

@@ -7,6 +7,10 @@ default session (what `.ci/run` runs, two at a time, after `make test`);
       ├──> tests(python='3.X', numpy='newest')  the wheel, the newest NumPy,
       ├──> tests(python='3.X', numpy='1.26')    or NumPy 1.26: the quick suite
       └──> dist                                  the tested wheels into dist/
+    wheels_aarch64(3.X) ─> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_aarch64.whl
+                 (cross-compiled here for Debian's arm64 CPython 3.X, auditwheel
+                  repair; the quick suite under qemu-aarch64)  ──> dist/
+    aarch64    CI's cell: the same for 3.11, less the process pool's tests
     sanitize   an ASan+UBSan build: the quick suite, then the leak diff
     lint       ruff, clang-format, clang-tidy      (format applies them)
     docs       reference pages, worked examples, the demo
@@ -23,6 +27,7 @@ import re
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import nox
@@ -45,7 +50,7 @@ WHEEL_PLATFORM = "manylinux_2_31_x86_64"
 # What every build of the module must compile with: the samples depend on the
 # order of operations, and CI builds treat warnings as errors.
 REQUIRED_FLAGS = ["-ffp-contract=off", "-fno-fast-math"]
-FORBIDDEN_FLAGS = ["-ffast-math", "-march=native"]
+FORBIDDEN_FLAGS = ["-ffast-math", "-ffp-contract=fast", "-march=native", "-mcpu=native"]
 WERROR = {"ONDULIX_WERROR": "ON"}
 SANITIZE = {"ONDULIX_SANITIZE": "ON", **WERROR}
 SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-Werror"]
@@ -61,6 +66,22 @@ NOT_TOOLCHAIN = ("-m", "not toolchain")
 # test does with a wheel of the sdist on a smaller scale; `make test` and the
 # sanitizer session keep it.
 SDIST_TEST = "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
+
+# The aarch64 wheels: the CPythons for which a Debian release ships an arm64
+# interpreter (.ci/aarch64/targets.py), and the one CI tests. CI runs the
+# quick suite under qemu for that one target, less the process pool's tests:
+# under emulation they took 3 of its 5 minutes here, starting emulated
+# worker interpreters for plumbing that does not depend on the architecture.
+# `make wheels-aarch64` runs everything, for every target.
+AARCH64_PYTHONS = ["3.9", "3.11", "3.13"]
+AARCH64_CI_PYTHON = "3.11"
+AARCH64_CI_LEFT_OUT = ["tests/test_pool.py"]
+AARCH64 = ROOT / ".ci" / "aarch64"
+AARCH64_PLATFORM = "manylinux_2_31_aarch64"
+AARCH64_COMPILER = "aarch64-linux-gnu-g++"  # .ci/aarch64/toolchain.cmake's
+# Under emulation the tests skip what an emulated target lacks
+# (tests/conftest.py).
+EMULATED = {"ONDULIX_EMULATOR": "qemu-aarch64"}
 
 # uv makes and fills an environment in seconds where pip takes minutes;
 # without it, venv (virtualenv no longer makes 3.9 environments).
@@ -136,6 +157,7 @@ class CMakeBuild:
         self.numpy = cache["ONDULIX_NUMPY_VERSION"]
         [cxx] = [t for t in objects["toolchains"]["toolchains"] if t["language"] == "CXX"]
         self.compiler_id = cxx["compiler"]["id"]  # "GNU", "Clang"
+        self.compiler = Path(cxx["compiler"]["path"])
         codemodel = objects["codemodel"]
         source_root = Path(codemodel["paths"]["source"])
         [target_ref] = [
@@ -200,16 +222,18 @@ def build_wheel(session, source, out_dir, *, python=None, defines=(), settings=(
     return wheel, cmake
 
 
-def run_suite(session, *args, env=None):
+def run_suite(session, *args, python="python", env=None):
     """The test suite, from the repository root, with a JUnit XML record in
-    the session's build directory."""
+    the session's build directory; by the session's interpreter or by
+    `python`."""
     junit = session_dir(session) / "junit.xml"
     session.run(
-        "python",
+        python,
         *("-m", "pytest", "-q", "-p", "no:cacheprovider", f"--junitxml={junit}"),
         *args,
         *session.posargs,
         env=env,
+        external=python != "python",
     )
 
 
@@ -242,6 +266,149 @@ def test_wheel(session, wheel, numpy="newest"):
     session.install("--only-binary=:all:", f"{wheel}[test]", *pins)
     session.run("python", "-c", CHECK_INSTALL, numpy)
     run_suite(session, *NOT_TOOLCHAIN, "--deselect", SDIST_TEST, env=QUICK)
+
+
+# The target interpreter's wheel tag (interpreter, ABI and platform, as it
+# names them itself), its extension modules' suffix and the magic number of
+# its bytecode.
+TARGET_INFO = """
+import importlib.util, sys, sysconfig
+v = "%d%d" % sys.version_info[:2]
+print(f"cp{v}-cp{v}{sys.abiflags}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))
+print(sysconfig.get_config_var("EXT_SUFFIX"))
+print(importlib.util.MAGIC_NUMBER.hex())
+"""
+
+
+def aarch64_wheel(session, version, *tests):
+    """Build, repair and test the aarch64 wheel for CPython `version` ("3.11");
+    returns the repaired wheel, in build/wheelhouse. `tests` are pytest's
+    arguments that choose what of the quick suite runs under qemu (all of it
+    by default).
+
+    Debian's arm64 CPython 3.X, its headers and glibc come from Debian's
+    packages, unpacked into build/aarch64/ (.ci/aarch64/targets.py; the
+    packages stay there for the next run). This host's CPython 3.X runs pip
+    and scikit-build-core; aarch64-linux-gnu-g++ compiles, with warnings as
+    errors, against the target's headers and NumPy's aarch64 wheel, and the
+    emulated interpreter answers CMake's questions (its extension suffix,
+    NumPy's headers) and names the wheel's tag. auditwheel repairs the wheel.
+    uv installs it, NumPy and the test tools into a fresh environment of the
+    emulated interpreter, natively; the host compiles their bytecode, as pip
+    would on the target. Only the tests run under qemu.
+    """
+    if not AARCH64.is_dir():
+        session.error("the aarch64 targets live in .ci/, which only a git clone has")
+    sys.path.insert(0, str(AARCH64))
+    import targets
+
+    if [t.python for t in targets.TARGETS] != AARCH64_PYTHONS:
+        session.error(f"AARCH64_PYTHONS {AARCH64_PYTHONS} differs from .ci/aarch64/targets.py")
+    missing = targets.missing_host_packages()
+    if missing:
+        session.error(f"the aarch64 wheels need: apt-get install {' '.join(missing)}")
+    target = targets.find(version)
+    # The host's CPython of the target's version builds the wheel and
+    # compiles bytecode for the target; the session's own interpreter runs
+    # auditwheel, which needs a newer Python than 3.9.
+    host_python = shutil.which(f"python{version}")
+    if host_python is None:
+        session.error(f"no python{version} on this host")
+    session.install(*nox.project.dependency_groups(PYPROJECT, "wheels"))
+    home = fresh(session_dir(session))
+
+    def run(*args, **kwargs):
+        return session.run(*args, external=True, **kwargs)
+
+    targets.make_sysroot(target, run, compile_with=host_python)
+    python = targets.make_env(target, home / "env")
+    tag, suffix, magic = run(python, "-c", TARGET_INFO, silent=True).split()
+    host_magic = run(host_python, "-c", TARGET_INFO, silent=True).split()[2]
+    if magic != host_magic:
+        session.warn(f"bytecode {host_magic} here, {magic} there: every emulated start compiles")
+
+    # NumPy first: the build compiles against its headers. The test tools
+    # are the test extra's own; its other extras (figures, examples, type
+    # checking, the sdist build) serve tests that are skipped under emulation
+    # (tests/conftest.py), and the dask extra comes with the wheel.
+    tools = [r for r in PYPROJECT["project"]["optional-dependencies"]["test"] if "ondulix" not in r]
+    run("uv", "pip", "install", "--python", python, "--only-binary=:all:", "numpy", *tools)
+    wheel, cmake = build_wheel(
+        session,
+        ROOT,
+        home / "wheel",
+        python=host_python,
+        defines={
+            **WERROR,
+            "Python_EXECUTABLE": python,
+            "Python_INCLUDE_DIR": target.headers,
+            # When cross-compiling, FindPython asks the interpreter for its
+            # extension suffix only if it is told what runs target programs
+            # (policy CMP0190, which the project's minimum CMake predates).
+            # The interpreter is a launcher script that starts qemu itself.
+            "CMAKE_POLICY_DEFAULT_CMP0190": "NEW",
+            "Python_CROSSCOMPILING_EMULATOR": "/bin/sh",
+        },
+        settings={
+            "cmake.toolchain-file": AARCH64 / "toolchain.cmake",
+            # Asked of the target interpreter, not of the one running pip.
+            "cmake.python-hints": "false",
+            "wheel.tags": tag,
+        },
+    )
+    cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
+    if cmake.compiler.name != AARCH64_COMPILER:
+        session.error(f"compiled by {cmake.compiler}, not {AARCH64_COMPILER}")
+    if not cmake.numpy.startswith("2."):
+        session.error(f"built against NumPy {cmake.numpy} headers, not 2.x")
+    with zipfile.ZipFile(wheel) as archive:
+        modules = [n for n in archive.namelist() if n.startswith("ondulix.") and n.endswith(".so")]
+    if modules != [f"ondulix{suffix}"]:
+        session.error(f"the wheel holds {modules}, not ondulix{suffix}")
+
+    WHEELHOUSE.mkdir(parents=True, exist_ok=True)
+    for old in WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(version)}-*-{AARCH64_PLATFORM}.whl"):
+        old.unlink()
+    # auditwheel offers only this host's platforms after --plat; "auto" takes
+    # the most widely installable one the module's symbols allow, which
+    # wheelhouse_wheel then requires to be AARCH64_PLATFORM.
+    run("auditwheel", "repair", "--plat", "auto", "-w", WHEELHOUSE, wheel)
+    repaired = wheelhouse_wheel(session, version, AARCH64_PLATFORM)
+    run("auditwheel", "show", repaired)
+
+    run("uv", "pip", "install", "--python", python, "--only-binary=:all:", f"{repaired}[dask]")
+    run(python, "-c", CHECK_INSTALL, "newest")
+    run(host_python, "-m", "compileall", "-q", "-j0", target.site_packages(python), silent=True)
+    run_suite(session, *tests, python=python, env={**QUICK, **EMULATED})
+    return repaired
+
+
+# The aarch64 sessions come first: `nox --parallel` starts sessions in the
+# order of this file, and the emulated tests are among the longest.
+@nox.session(python=DEFAULT_PYTHON, venv_backend="uv")
+def aarch64(session):
+    """CI's aarch64 cell: the 3.11 wheel, and the quick suite under qemu less the pool's tests.
+
+    wheels_aarch64(3.11) without the tests of AARCH64_CI_LEFT_OUT: the wheel
+    is built, repaired and installed in the same way, and stays in
+    build/wheelhouse.
+    """
+    aarch64_wheel(session, AARCH64_CI_PYTHON, *(f"--ignore={p}" for p in AARCH64_CI_LEFT_OUT))
+
+
+@nox.session(python=DEFAULT_PYTHON, default=False, venv_backend="uv")
+@nox.parametrize("target", AARCH64_PYTHONS, ids=AARCH64_PYTHONS)
+def wheels_aarch64(session, target):
+    """A manylinux_2_31_aarch64 wheel, cross-compiled; the quick suite under qemu; dist/.
+
+    For Debian's arm64 CPython 3.X (3.9, 3.11 and 3.13; make wheels-aarch64
+    runs all three): the wheel goes to dist/ once its tests passed.
+    """
+    wheel = aarch64_wheel(session, target)
+    dist = ROOT / "dist"
+    dist.mkdir(exist_ok=True)
+    shutil.copy(wheel, dist)
+    session.log(f"dist/{wheel.name}")
 
 
 @nox.session(python=DEFAULT_PYTHON)
@@ -286,11 +453,12 @@ def cpython_tag(version):
     return "cp" + version.replace(".", "")
 
 
-def wheelhouse_wheel(session, version):
-    """The repaired wheel for CPython `version` that `wheels` built."""
-    found = sorted(WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(version)}-*-{WHEEL_PLATFORM}.whl"))
+def wheelhouse_wheel(session, version, platform=WHEEL_PLATFORM):
+    """The repaired wheel for CPython `version` and `platform` that `wheels`
+    or `wheels_aarch64` built."""
+    found = sorted(WHEELHOUSE.glob(f"ondulix-*-{cpython_tag(version)}-*-{platform}.whl"))
     if len(found) != 1:
-        session.error(f"expected one {WHEEL_PLATFORM} wheel for {version} in {WHEELHOUSE}: {found}")
+        session.error(f"expected one {platform} wheel for {version} in {WHEELHOUSE}: {found}")
     return found[0]
 
 

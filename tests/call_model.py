@@ -191,7 +191,10 @@ _vectorcall = (
     or ctypes.pythonapi._PyFunction_Vectorcall
 )
 _vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+# kwnames is a pointer, not a py_object: no keywords is NULL, where a
+# py_object None would pass Py_None, whose "tuple size" is whatever memory
+# follows it (0 by luck on some builds, a crash on others).
+_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
 
 
 def vectorcall(function, args, kwnames):
@@ -199,7 +202,9 @@ def vectorcall(function, args, kwnames):
     named by kwnames (a tuple, or None), as C code calls it."""
     vector = (ctypes.c_void_p * len(args))(*map(id, args))
     nargs = len(args) - (len(kwnames) if kwnames else 0)
-    return _vectorcall(function, ctypes.cast(vector, ctypes.c_void_p), nargs, kwnames)
+    # The caller holds args and kwnames for the length of the call.
+    names = id(kwnames) if kwnames is not None else None
+    return _vectorcall(function, ctypes.cast(vector, ctypes.c_void_p), nargs, names)
 
 
 def bind(function, positional, keywords):

@@ -69,10 +69,11 @@ def faults(native):
     return fault_injection
 
 
-# The aarch64 wheels are tested under qemu-aarch64 on an x86-64 host (see
-# .ci/aarch64/wheels.py), which names the emulator in ONDULIX_EMULATOR. Such a
-# run skips the tests below, each for what an emulated target lacks; every
-# other test, the exactness of every sample among them, runs as anywhere.
+# The aarch64 wheels are tested under qemu-aarch64 on an x86-64 host (the
+# aarch64 sessions of noxfile.py), which names the emulator in
+# ONDULIX_EMULATOR. Such a run skips the tests below, each for what an
+# emulated target lacks; every other test, the exactness of every sample
+# among them, runs as anywhere.
 EMULATOR = os.environ.get("ONDULIX_EMULATOR")
 
 # Tests that use these fixtures.
@@ -81,10 +82,16 @@ NOT_EMULATED_FIXTURES = {
     "interpreter, which would preload it into the emulator; the emulated target "
     "has no compiler",
 }
+_MYPY = (
+    "type checking is the same on every architecture; mypy is left out of the emulated environment"
+)
 # Test files, or single tests as "file::name".
 NOT_EMULATED = {
     "test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment": (
         "builds the module from the sdist, which needs a compiler for the target"
+    ),
+    "test_compilers.py": (
+        "builds the module with GCC and Clang, which needs compilers for the target"
     ),
     "test_waveform_frame.py::test_result_buffer_that_cannot_be_allocated_raises_memory_error": (
         "maps a 2 TiB sparse file, more than the emulator's guest address space holds"
@@ -97,13 +104,12 @@ NOT_EMULATED = {
     "test_pool.py::test_keyboard_interrupt_stops_the_workers": (
         "bounds how soon emulated workers stop, in wall time"
     ),
-    "test_type_stubs.py::test_mypy_passes_correct_calls_and_flags_wrong_ones": (
-        "type checking is the same on every architecture; mypy is left out of "
-        "the emulated environment"
-    ),
-    "test_type_stubs.py::test_each_installed_stub_matches_the_module": (
-        "type checking is the same on every architecture; mypy is left out of "
-        "the emulated environment"
+    "test_type_stubs.py::test_mypy_passes_correct_calls_and_flags_wrong_ones": _MYPY,
+    "test_type_stubs.py::test_each_installed_stub_matches_the_module": _MYPY,
+    "test_type_stubs.py::test_mypy_reads_the_helpers_types": _MYPY,
+    "test_pool.py::test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal": (
+        "qemu-user answers madvise's populate advice with success and populates "
+        "nothing, so no page is refused before it is written"
     ),
     "test_dask.py": (
         "starts local clusters of worker interpreters, each emulated, for minutes of "

@@ -9,8 +9,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-from PIL import Image
-
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 
@@ -38,6 +36,10 @@ def assert_tracked_as_drawn(tracked, drawn):
     """The tracked figure has the bytes of the one just drawn where the same
     matplotlib release drew both (the PNG names it); drawn by another
     release, it has at least the same size in pixels."""
+    # Imported here: the emulated test runs leave Pillow out, and collect
+    # the figure tests only to skip them.
+    from PIL import Image
+
     release = {}
     for path in (tracked, drawn):
         with Image.open(path) as image:

@@ -10,31 +10,29 @@ against its own C library.
                                that machine's own libm, at those indices
 
     python3 .ci/aarch64/compare.py [--n 1000000] [--checked 20000]
-        [--x86 .venv/bin/python] [--aarch64 build/aarch64/cp311/test-env/bin/python]
+        [--x86 .venv/bin/python] [--aarch64 build/nox/wheels_aarch64-3.11/env/bin/python]
 
 The x86-64 interpreter needs ondulix installed (`make install`), the aarch64
-one the tested wheel (`make wheels-aarch64`). Prints a table, also written to
-build/aarch64/compare.md; exits non-zero if a build differs from its own
-reference.
+one the tested wheel (`make wheels-aarch64`, or `nox -s "wheels_aarch64(3.11)"`).
+Prints a table, also written to build/aarch64/compare/compare.md; exits
+non-zero if a build differs from its own reference.
 """
 
 import argparse
 import json
+import os
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-import targets  # noqa: E402
-from samples import CALLS  # noqa: E402
-
-from cilib import base_env, table  # noqa: E402
+import targets
+from samples import CALLS
 
 HERE = Path(__file__).resolve().parent
+# The environment of the tested 3.11 wheel that `nox -s "wheels_aarch64(3.11)"` leaves.
+AARCH64_ENV = "build/nox/wheels_aarch64-3.11/env/bin/python"
 OUT = targets.HOME / "compare"
 SEED = 20261212
 # glibc picks its x86-64 exp, sin and cos at load time: variants built for FMA
@@ -75,9 +73,21 @@ def run(python, extra, *args):
     subprocess.run(
         [str(python), str(HERE / "samples.py"), *map(str, args)],
         check=True,
-        env=base_env(**extra),
+        env={**os.environ, **extra},
     )
     return time.monotonic() - started
+
+
+def table(header, rows):
+    """A Markdown table, its columns padded for reading in a terminal."""
+    cells = [list(map(str, header))] + [list(map(str, row)) for row in rows]
+    widths = [max(len(row[k]) for row in cells) for k in range(len(header))]
+    lines = [
+        "| " + " | ".join(cell.ljust(widths[k]) for k, cell in enumerate(row)) + " |"
+        for row in cells
+    ]
+    lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(lines)
 
 
 def main():
@@ -85,7 +95,7 @@ def main():
     parser.add_argument("--n", type=int, default=1_000_000, help="sample times")
     parser.add_argument("--checked", type=int, default=20_000, help="reference samples per call")
     parser.add_argument("--x86", default=str(targets.REPO / ".venv" / "bin" / "python"))
-    parser.add_argument("--aarch64", default=str(targets.find("3.11").home / "test-env/bin/python"))
+    parser.add_argument("--aarch64", default=str(targets.REPO / AARCH64_ENV))
     options = parser.parse_args()
 
     OUT.mkdir(parents=True, exist_ok=True)

@@ -1,33 +1,35 @@
-"""The aarch64 targets and their emulated interpreters.
+"""The aarch64 targets: Debian's arm64 CPython in a folder, and a virtual
+environment of it that runs under qemu-aarch64 on this x86-64 host.
 
-Debian ships CPython for arm64 together with its headers; each release ships
-one minor version:
-
-    Debian release ──(private apt, arm64 only)──> .deb files
-        └─ dpkg -x ──> sysroot/    the interpreter, its stdlib, glibc, libstdc++
-              └─ headers/pythonX.Y  Python.h and the arm64 pyconfig.h
-    env/bin/python ──(shell)──> qemu-aarch64 -L sysroot -0 env/bin/python
+    Debian release ──(apt-get, a configuration of its own, arm64 only)──> apt/cache/*.deb
+        └─ dpkg-deb -x ──> sysroot/    the interpreter, its standard library
+              │                        (compiled to bytecode by the host's
+              │                        CPython X.Y), glibc, libstdc++
+              └─ copied ──> headers/pythonX.Y   Python.h and the arm64 pyconfig.h
+    ENV/bin/python ──(shell)──> qemu-aarch64 -L sysroot -0 ENV/bin/python
                                   sysroot/usr/bin/pythonX.Y
-    env/pyvenv.cfg  makes env/ a virtual environment of that interpreter
+    ENV/pyvenv.cfg  makes ENV a virtual environment of that interpreter
 
-The packages are fetched with apt-get under a configuration of its own (its
-own sources, package lists and cache under build/), so the host's apt setup,
-its dpkg database and its foreign architectures are left alone. Nothing is
-installed into the host system.
+apt-get runs with its own sources, package lists and cache under
+build/aarch64/<tag>/apt, so the host's apt setup, its dpkg database and its
+foreign architectures are left alone and nothing is installed into the host
+system. The lists and the .deb files stay there between runs: a later run
+asks the mirror only what changed and fetches only new versions.
 
 qemu-aarch64 is started with -0, so the guest's argv[0], and with it
-sys.executable, is the wrapper script: a child interpreter that a test starts
-with sys.executable runs under qemu too, with the same environment.
+sys.executable, is the launcher: a child interpreter that a test starts with
+sys.executable runs under qemu too, with the same environment.
+
+make_sysroot runs every command through the `run` it is given, called as
+run(*command, env=..., silent=...) and returning the output when silent:
+noxfile.py passes its session's run.
 """
 
 import os
 import shutil
 import stat
-import subprocess
-import zipfile
 from dataclasses import dataclass
 from pathlib import Path
-from urllib.parse import unquote
 
 REPO = Path(__file__).resolve().parent.parent.parent
 HOME = REPO / "build" / "aarch64"
@@ -37,6 +39,13 @@ QEMU = "qemu-aarch64"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 MIRROR = "http://deb.debian.org/debian"
 SECURITY_MIRROR = "http://deb.debian.org/debian-security"
+# What the host needs, and the Debian packages that bring it.
+HOST_TOOLS = {
+    QEMU: "qemu-user",
+    "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
+    "apt-get": "apt",
+    "dpkg-deb": "dpkg",
+}
 
 
 @dataclass(frozen=True)
@@ -50,12 +59,8 @@ class Target:
     extra: tuple = ()  # packages the release splits out of the standard library
 
     @property
-    def tag(self):
-        return "cp" + self.python.replace(".", "")
-
-    @property
     def home(self):
-        return HOME / self.tag
+        return HOME / ("cp" + self.python.replace(".", ""))
 
     @property
     def sysroot(self):
@@ -65,6 +70,14 @@ class Target:
     def headers(self):
         """The directory to give CMake as Python_INCLUDE_DIR."""
         return self.home / "headers" / f"python{self.python}"
+
+    @property
+    def stdlib(self):
+        return self.sysroot / "usr" / "lib" / f"python{self.python}"
+
+    def site_packages(self, python):
+        """The site-packages of the environment whose launcher is python."""
+        return Path(python).parent.parent / "lib" / f"python{self.python}" / "site-packages"
 
     def packages(self):
         """The interpreter with its standard library, its headers, and the
@@ -80,7 +93,7 @@ class Target:
 TARGETS = [
     # bullseye is in long-term support, whose security archive the registry
     # here does not serve for arm64 (404): its last point release is used.
-    # pip needs distutils on 3.9, which Debian ships apart.
+    # uv inspects a CPython before 3.10 through distutils, which Debian ships apart.
     Target("3.9", "bullseye", "2.31", security=False, extra=("python3-distutils",)),
     Target("3.11", "bookworm", "2.36"),
     Target("3.13", "trixie", "2.41"),
@@ -93,12 +106,17 @@ def find(python):
         if target.python == python:
             return target
     known = ", ".join(t.python for t in TARGETS)
-    raise SystemExit(f"no aarch64 target for CPython {python}; there are: {known}")
+    raise LookupError(f"no aarch64 target for CPython {python}; there are: {known}")
 
 
-def _apt_config(target):
+def missing_host_packages():
+    """The Debian packages to install before anything here can run."""
+    return sorted({package for tool, package in HOST_TOOLS.items() if not shutil.which(tool)})
+
+
+def _apt(target):
     """A private apt configuration for the target's release, arm64 only;
-    returns the environment that makes apt-get use it."""
+    returns the environment that makes apt-get use it, and its root."""
     root = target.home / "apt"
     for sub in ("state/lists/partial", "cache/archives/partial", "etc/apt.conf.d"):
         (root / sub).mkdir(parents=True, exist_ok=True)
@@ -123,40 +141,59 @@ def _apt_config(target):
         f'Dir::Cache "{root}/cache";\n'
         'APT::Architecture "arm64";\n'
         'APT::Architectures { "arm64"; };\n'
+        # The package descriptions in English are 2 MB per release, unused.
+        'Acquire::Languages "none";\n'
         # Only this configuration's own files are used; nothing to lock.
         'Debug::NoLocking "true";\n'
     )
     return {**os.environ, "APT_CONFIG": str(root / "apt.conf")}, root
 
 
-def make_sysroot(log, target):
-    """Fetch the target's packages and unpack them into its sysroot; returns
-    the list of "package version" lines that went in."""
-    env, root = _apt_config(target)
-    log.run(["apt-get", "-q", "update"], env=env)
-    archives = root / "cache" / "archives"
-    for old in archives.glob("*.deb"):
-        old.unlink()
-    log.run(
-        ["apt-get", "-q", "-y", "--no-install-recommends", "install", "--download-only"]
-        + target.packages(),
+def make_sysroot(target, run, compile_with):
+    """Fetch the target's packages (those not in the cache already) and
+    unpack them into a fresh sysroot; compile its standard library to
+    bytecode with the host interpreter `compile_with`, of the same minor
+    version, as Debian does when it installs the packages (bytecode does
+    not depend on the architecture). A sysroot already made from the same
+    .deb files is kept as it is. Returns the .deb files."""
+    env, root = _apt(target)
+    run("apt-get", "-q", "update", env=env)
+    install = ["apt-get", "-q", "-y", "--no-install-recommends", "install"]
+    # --print-uris names every package the install takes that is not in the
+    # cache, as 'URI' FILE SIZE HASH lines: asked with an empty cache, all of
+    # them. The download then skips what the real cache has.
+    nothing = root / "cache" / "none"
+    nothing.mkdir(exist_ok=True)
+    listing = run(
+        *install,
+        *("--print-uris", "-o", f"Dir::Cache::Archives={nothing}"),
+        *target.packages(),
         env=env,
+        silent=True,
     )
+    debs = sorted(line.split()[1] for line in listing.splitlines() if line.startswith("'"))
+    if not debs:
+        raise RuntimeError(f"apt-get finds nothing to install for {target.release}")
+    # Written last: a sysroot without it was left half made.
+    made_from = target.sysroot / ".debs"
+    if made_from.is_file() and made_from.read_text().split() == debs:
+        return debs
+    run(*install, "--download-only", *target.packages(), env=env)
+    # Versions that the mirror no longer has, replaced by the ones above.
+    run("apt-get", "-q", "autoclean", env=env)
     shutil.rmtree(target.sysroot, ignore_errors=True)
     target.sysroot.mkdir(parents=True)
-    debs = sorted(archives.glob("*.deb"))
-    if not debs:
-        raise RuntimeError(f"apt-get fetched nothing for {target.release}")
     for deb in debs:
-        subprocess.run(["dpkg-deb", "-x", deb, target.sysroot], check=True)
+        run("dpkg-deb", "-x", root / "cache" / "archives" / deb, target.sysroot, silent=True)
     # Releases with merged /usr make /lib a link to usr/lib when base-files is
     # installed; the program interpreter is looked up as /lib/ld-linux-aarch64.so.1.
     for top in ("bin", "lib", "sbin"):
         if not (target.sysroot / top).exists():
             (target.sysroot / top).symlink_to(f"usr/{top}")
-    versions = [" ".join(unquote(deb.name).split("_")[:2]) for deb in debs]
     _assemble_headers(target)
-    return versions
+    run(compile_with, "-m", "compileall", "-q", "-j0", target.stdlib, silent=True)
+    made_from.write_text("\n".join(debs) + "\n")
+    return debs
 
 
 def _assemble_headers(target):
@@ -172,29 +209,25 @@ def _assemble_headers(target):
     )
 
 
-WRAPPER = """#!/bin/sh
+LAUNCHER = """#!/bin/sh
 # CPython {python} for aarch64 ({release}), run by {qemu} on this host.
 exec {qemu} -L {sysroot} -0 "$0" {sysroot}/usr/bin/python{python} "$@"
 """
 
 
-def make_env(target, path, pip):
-    """A fresh virtual environment of the target's interpreter at path, with
-    pip unpacked from its wheel (pure Python: unpacking is installing it);
-    returns its bin/python."""
+def make_env(target, path):
+    """A fresh, empty virtual environment of the target's interpreter at
+    path, for uv to install into; returns its bin/python, the launcher."""
     path = Path(path)
     shutil.rmtree(path, ignore_errors=True)
     (path / "bin").mkdir(parents=True)
-    site = path / "lib" / f"python{target.python}" / "site-packages"
-    site.mkdir(parents=True)
-    with zipfile.ZipFile(pip) as archive:
-        archive.extractall(site)
+    python = path / "bin" / "python"
+    target.site_packages(python).mkdir(parents=True)
     (path / "pyvenv.cfg").write_text(
         f"home = {target.sysroot}/usr/bin\ninclude-system-site-packages = false\n"
     )
-    python = path / "bin" / "python"
     python.write_text(
-        WRAPPER.format(
+        LAUNCHER.format(
             python=target.python, release=target.release, qemu=QEMU, sysroot=target.sysroot
         )
     )
