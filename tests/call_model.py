@@ -32,6 +32,7 @@ import decimal
 import fractions
 import functools
 import operator
+import re
 import warnings
 from dataclasses import dataclass
 from typing import Optional
@@ -175,6 +176,17 @@ def type_name(obj):
     return "<failed to extract type name>"
 
 
+# CPython 3.13's binding adds a suggestion when an unexpected keyword is close
+# to a parameter's name ("... argument 'tme'. Did you mean 'time'?"); the
+# module names the keyword alone, as CPython's binding did before 3.13.
+_SUGGESTION = re.compile(r"\. Did you mean '[^']*'\?$")
+
+
+def without_suggestion(message):
+    """A binding message of CPython's without the suggestion of 3.13 and later."""
+    return _SUGGESTION.sub("", message)
+
+
 @functools.cache
 def plain_def(function):
     """A Python function with the name and parameters of `function`, which
@@ -219,7 +231,7 @@ def bind(function, positional, keywords):
             plain(*positional)
         return list(vectorcall(plain, [*positional, *values], names or None))
     except TypeError as error:
-        message = str(error)
+        message = without_suggestion(str(error))
         if message == f"{function}() keywords must be strings":
             name = next(name for name in names if not isinstance(name, str))
             message = f"'{type_name(name)}' object cannot be converted to 'str'"

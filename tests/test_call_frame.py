@@ -8,7 +8,15 @@ import pytest
 
 import ondulix
 import waveform_reference as ref
-from call_model import PARAMETERS, ReturnsFromIndex, Shown, TypeErrorSubclass, plain_def, raw_call
+from call_model import (
+    PARAMETERS,
+    ReturnsFromIndex,
+    Shown,
+    TypeErrorSubclass,
+    plain_def,
+    raw_call,
+    without_suggestion,
+)
 from support import scenario_result
 
 # The parameter lists as the interpreter shows them.
@@ -57,6 +65,8 @@ SAME_AS_CPYTHON = [
     ("harmonic_oscillator", (T, 1, 2, 3, 4, 5, 6), {}),
     ("harmonic_oscillator", (T, 1, 2, 3, 4, 5), {"amplitude": 1}),
     ("harmonic_oscillator", (T, 1, 2, 3, 4, 5), {"z": 1}),
+    # A near miss: CPython 3.13 and later add "Did you mean 'amplitude'?".
+    ("harmonic_oscillator", (T,), {"amplitudes": 1}),
     ("harmonic_oscillator", (T,), {"z": 1}),
     ("harmonic_oscillator", (T,), {"zz": 1, "z": 1}),
     ("harmonic_oscillator", (), {"time": T, "y": 0, "phi": 0}),
@@ -81,7 +91,7 @@ SAME_AS_CPYTHON = [
 @pytest.mark.parametrize("name,args,kwargs", SAME_AS_CPYTHON)
 def test_binding_messages_match_cpython(name, args, kwargs):
     ours = binding_error(getattr(ondulix, name), args, kwargs)
-    theirs = binding_error(plain_def(name), args, kwargs)
+    theirs = without_suggestion(binding_error(plain_def(name), args, kwargs))
     assert ours == theirs
 
 
