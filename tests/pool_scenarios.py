@@ -27,6 +27,10 @@ ARGS = CALLS[WAVE.__name__]
 # Work that keeps each of two workers busy for seconds (about 2 µs a
 # sample), in chunks of well under a tenth of a second.
 SLOW = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 128))
+# Samples of the slow call that holds the workers while a forked child's last
+# array is dropped: seconds of work natively; under an emulator each sample
+# costs tens of times more, and a tenth of them keeps the workers as busy.
+SLOW_WHILE_DROPPING = 200_000 if os.environ.get("ONDULIX_EMULATOR") else 2_000_000
 
 # Enough work in one chunk of the pool (32,768 samples) to keep a worker in
 # a single ondulix call, holding its GIL, for minutes.
@@ -332,7 +336,7 @@ def forked_child_keeps_its_arrays():
                 # workers: they hear of it when the call ends.
                 function, args = SLOW
                 call = threading.Thread(
-                    target=pool.map_waveform, args=(function, np.zeros(2_000_000), *args)
+                    target=pool.map_waveform, args=(function, np.zeros(SLOW_WHILE_DROPPING), *args)
                 )
                 # Counted from before the call: each worker's share of it is
                 # more CPU time than busy() asks for, so the call is seen
