@@ -69,6 +69,34 @@ def faults(native):
     return fault_injection
 
 
+@pytest.fixture(scope="session")
+def portable_math(tmp_path_factory):
+    """The project's own exp, sin and cos, compiled with the module's flags
+    from tests/native/portable_*_probe.cpp: evaluate(name, x) applies the
+    function `name` to every element of x and returns a new float64 array."""
+    if EMULATOR:
+        pytest.skip(f"under {EMULATOR}: the emulated target has no compiler")
+    import ctypes
+
+    import native_build
+
+    library = ctypes.CDLL(str(native_build.build_portable_math(tmp_path_factory.mktemp("probe"))))
+
+    def evaluate(name, x):
+        x = np.ascontiguousarray(x, dtype=np.float64)
+        y = np.empty_like(x)
+        probe = getattr(library, f"probe_{name}")
+        probe.restype = None
+        probe(
+            x.ctypes.data_as(ctypes.c_void_p),
+            y.ctypes.data_as(ctypes.c_void_p),
+            ctypes.c_size_t(x.size),
+        )
+        return y
+
+    return evaluate
+
+
 # The aarch64 wheels are tested under qemu-aarch64 on an x86-64 host (the
 # aarch64 sessions of noxfile.py), which names the emulator in
 # ONDULIX_EMULATOR. Such a run skips the tests below, each for what an

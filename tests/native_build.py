@@ -68,6 +68,38 @@ def build(directory):
     return directory, shim
 
 
+# The module's floating-point and optimisation flags (CMakeLists.txt), under
+# which the portable math must give the same bits as in the module.
+MODULE_FLAGS = ["-std=c++20", "-O2", "-fno-fast-math", "-ffp-contract=off"]
+SRC = NATIVE.parent.parent / "src"
+
+
+def build_portable_math(directory):
+    """Compile every tests/native/portable_*_probe.cpp into one library with
+    the module's flags; returns its path. Each probe exports, for a function
+    NAME of the portable math, `void probe_NAME(const double *x, double *y,
+    size_t n)`, which sets y[i] to NAME(x[i])."""
+    cxx = shlex.split(sysconfig.get_config_var("CXX") or "c++")
+    sources = sorted(NATIVE.glob("portable_*_probe.cpp"))
+    output = Path(directory) / "libportable_math_probe.so"
+    cmd = [
+        *cxx,
+        "-shared",
+        "-fPIC",
+        "-Wall",
+        "-Wextra",
+        *MODULE_FLAGS,
+        f"-I{SRC}",
+        *map(str, sources),
+        "-o",
+        str(output),
+    ]
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=compiler_env())
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}\n{proc.stdout}{proc.stderr}")
+    return output
+
+
 # The module's own sanitizer flags (CMakeLists.txt, ONDULIX_SANITIZE).
 SANITIZE_FLAGS = [
     "-fsanitize=address,undefined",
