@@ -24,6 +24,14 @@ def compiler_env():
     }
 
 
+def _run(cmd, output):
+    """Run a compiler command line that writes output; returns output."""
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=compiler_env())
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}\n{proc.stdout}{proc.stderr}")
+    return output
+
+
 def _compile(sources, output, flags):
     cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
     ldshared = shlex.split(sysconfig.get_config_var("LDSHARED") or "cc -shared")
@@ -43,10 +51,7 @@ def _compile(sources, output, flags):
         "-o",
         str(output),
     ]
-    proc = subprocess.run(cmd, capture_output=True, text=True, env=compiler_env())
-    if proc.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)}\n{proc.stdout}{proc.stderr}")
-    return output
+    return _run(cmd, output)
 
 
 def build(directory):
@@ -94,10 +99,7 @@ def build_portable_math(directory):
         "-o",
         str(output),
     ]
-    proc = subprocess.run(cmd, capture_output=True, text=True, env=compiler_env())
-    if proc.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)}\n{proc.stdout}{proc.stderr}")
-    return output
+    return _run(cmd, output)
 
 
 # The module's own sanitizer flags (CMakeLists.txt, ONDULIX_SANITIZE).
