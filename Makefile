@@ -64,8 +64,8 @@ format: $(VENV)/.nox ## apply ruff's safe fixes, ruff format and clang-format (n
 	$(NOX) -s format
 
 # The wheels session builds every wheel; each tests session installs one into
-# an environment of its own (about 500 MB each) and runs the quick suite on
-# the newest NumPy; dist copies the wheels that passed.
+# an environment of its own, kept in .nox/ for the next run, and runs the
+# quick suite on the newest NumPy; dist copies the wheels that passed.
 wheels: $(VENV)/.nox ## manylinux wheels for CPython 3.9-3.13, each tested, into dist/
 	@$(NOX) -s dist; status=$$?; \
 	echo "The test environments are in .nox/ ($$(du -sh .nox | cut -f1)); make clean removes them."; \
@@ -91,8 +91,11 @@ ci: ## what CI runs: make test, then every nox session, two at a time (.ci/run)
 	@test -f .ci/run || { echo "make ci runs from a git clone of ondulix only: the sdist does not ship .ci/"; exit 1; }
 	bash .ci/run
 
-clean: ## remove .venv, .nox, build/, dist/ and the test caches
-	rm -rf $(VENV) .nox build dist .hypothesis .pytest_cache
+# What the targets, the tests and the tools they run leave in the clone,
+# and Python's bytecode caches wherever they are.
+clean: ## remove .venv, .nox, build/, dist/ and every cache of the tests and tools
+	rm -rf $(VENV) .nox build dist .hypothesis .pytest_cache .ruff_cache .mypy_cache
+	find . -name __pycache__ -type d -prune -exec rm -rf {} +
 
 # The environment itself, with a pip that knows dependency groups (25.1).
 $(PY):

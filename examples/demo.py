@@ -6,7 +6,7 @@ import argparse
 from pathlib import Path
 
 import numpy as np
-from plotting import BUILD, plt, save
+from plotting import BUILD, finish, plt, save
 
 import ondulix
 
@@ -91,17 +91,8 @@ def plot(t, path):
             family="monospace",
         )
         ax.set_ylabel("sample")
-        ax.margins(x=0.0, y=0.1)
-        ax.grid(True, color="0.92")
-        # Above the plot, right of the title, where it hides no curve.
-        ax.legend(
-            loc="lower right",
-            bbox_to_anchor=(1.0, 1.0),
-            ncol=2,
-            fontsize=8,
-            frameon=False,
-            borderaxespad=0.1,
-        )
+        finish(ax, "above", ncol=2)
+        ax.margins(y=0.1)  # and room above and below the curve
     axes[-1].set_xlabel("t (time units)")
     fig.suptitle("The five ondulix waveforms", fontsize=13)
     fig.tight_layout()

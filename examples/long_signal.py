@@ -16,7 +16,7 @@ import dask
 import dask.array as da
 import numpy as np
 import zarr
-from plotting import BUILD, plt, save
+from plotting import BUILD, finish, plt, save
 
 import ondulix
 import ondulix_dask
@@ -94,16 +94,8 @@ def plot(times, low, high, window_t, window_x, samples, path):
     for ax in (overview, window):
         ax.ticklabel_format(axis="x", style="plain", useOffset=False)
         ax.set_axisbelow(True)
-        ax.grid(True, color="0.92")
-        ax.margins(x=0.0)
-    overview.legend(
-        loc="lower right",
-        bbox_to_anchor=(1.0, 1.0),
-        ncol=2,
-        fontsize=8,
-        frameon=False,
-        borderaxespad=0.1,
-    )
+    finish(overview, "above", ncol=2)
+    finish(window, None)
     fig.suptitle(f"{WAVEFORM.__name__} over dask chunks, stored in Zarr", fontsize=11)
     fig.tight_layout()
     save(fig, path)

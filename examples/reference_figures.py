@@ -8,30 +8,13 @@ import math
 from pathlib import Path
 
 import numpy as np
-from plotting import BUILD, TIME_LABEL, VALUE_LABEL, plt, save
+from plotting import BUILD, TIME_LABEL, VALUE_LABEL, finish, plt, save
 
 import ondulix
 
 TWO_PI = 6.283185307179586  # the 2π of transient_impulse's onset
 CYCLE_LENGTH = 6.283185297179586  # and its cycle, the double nearest 2π − 10⁻⁸
 GREY = "0.45"
-
-
-def finish(ax, legend="upper right", ncol=1):
-    ax.grid(True, color="0.92")
-    ax.margins(x=0.0)
-    if legend == "above":
-        # Above the plot, right of the title, where it hides no curve.
-        ax.legend(
-            loc="lower right",
-            bbox_to_anchor=(1.0, 1.0),
-            ncol=ncol,
-            fontsize=8,
-            frameon=False,
-            borderaxespad=0.1,
-        )
-    elif legend:
-        ax.legend(loc=legend, ncol=ncol, fontsize=8, framealpha=0.9)
 
 
 def harmonic_oscillator():
@@ -161,8 +144,7 @@ def pseudo_square_wave():
     ax.set_xlabel(TIME_LABEL)
     ax.set_ylabel(VALUE_LABEL)
     ax.set_ylim(-1.25, 1.55)
-    finish(ax, "upper center")
-    ax.legend(loc="upper center", ncol=3, fontsize=8, framealpha=0.9)
+    finish(ax, "upper center", ncol=3)
     fig.suptitle("pseudo_square_wave(t, amplitude=1, gamma=0, omega=1, phi=0, y=0)", fontsize=11)
     fig.tight_layout()
     half = (t > 0.0) & (t < math.pi)

@@ -9,7 +9,7 @@ import math
 from pathlib import Path
 
 import numpy as np
-from plotting import BUILD, plt, save
+from plotting import BUILD, finish, legend_above, plt, save
 from scipy.signal import welch
 
 import ondulix
@@ -140,15 +140,7 @@ def plot(t, signals, spectra, found, path):
         ax.set_xticks(np.arange(0, HIGHEST + 1, 2) * FUNDAMENTAL)
         ax.set_ylabel("amplitude (sample units)")
         ax.set_xlabel("frequency (Hz)")
-        ax.grid(True, color="0.92")
-        ax.legend(
-            loc="lower right",
-            bbox_to_anchor=(1.0, 1.0),
-            ncol=2,
-            fontsize=8,
-            frameon=False,
-            borderaxespad=0.1,
-        )
+        finish(ax, "above", ncol=2)
         traces.plot(t[window] * 1e3, x[window], color=f"C{row}", linewidth=1.2, label=name)
         law.plot(
             n,
@@ -160,16 +152,7 @@ def plot(t, signals, spectra, found, path):
         )
     traces.set_xlabel("time (ms)")
     traces.set_ylabel("sample (sample units)")
-    traces.legend(
-        loc="lower left",
-        bbox_to_anchor=(0.0, 1.0),
-        ncol=2,
-        fontsize=8,
-        frameon=False,
-        borderaxespad=0.1,
-        columnspacing=1.0,
-        handlelength=1.5,
-    )
+    legend_above(traces, ncol=2, side="left", columnspacing=1.0, handlelength=1.5)
     law.axhline(4.0 / math.pi, color="0.5", linestyle=":", linewidth=1.2, label="4/π")
     law.set_xticks(range(1, 2 * HARMONICS, 2))
     law.set_ylim(0.0, 1.8)
