@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 
 namespace ondulix {
 
@@ -35,10 +35,27 @@ PyObject *get_internal_failure_class() {
     return internal_failure_class;
 }
 
-// The path from src/ on, where the build gave a longer one.
+// The folder that holds src/, as the build named it (with its trailing
+// slash): this file is src/<folder>/<file> below it. Empty where the build
+// gave relative paths.
+std::string_view source_root() {
+    const std::string_view self = __FILE__;
+    std::string_view root = self;
+    // Up from the file, its folder and src/.
+    for (int k = 0; k < 3; ++k) {
+        const std::size_t slash = root.rfind('/');
+        if (slash == std::string_view::npos)
+            return {};
+        root = root.substr(0, slash);
+    }
+    return self.substr(0, root.size() + 1);
+}
+
+// A source file's path from the project's root on (src/frame/...), whatever
+// folders lie above the root.
 const char *source_file(const char *path) {
-    const char *src = std::strstr(path, "/src/");
-    return src != nullptr ? src + 1 : path;
+    const std::string_view root = source_root();
+    return std::string_view(path).starts_with(root) ? path + root.size() : path;
 }
 
 constexpr const char failure_from_python[] =
