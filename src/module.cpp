@@ -2,7 +2,7 @@
 // generators.
 #include "binding/entry.h"
 #include "frame/waveform_frame.h"
-#include "python/internal_failure.h"
+#include "python/errors.h"
 #include "python/text.h"
 #include "waveforms/kernels.h"
 

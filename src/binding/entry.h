@@ -4,7 +4,7 @@
 // Python exception and a NULL return.
 #pragma once
 
-#include "../python/internal_failure.h"
+#include "../python/errors.h"
 #include "arguments.h"
 #include "conversion.h"
 #include "parameters.h"

@@ -1,7 +1,7 @@
 #include "read_only_view.h"
 
 #include "../python/conversion_error.h"
-#include "../python/internal_failure.h"
+#include "../python/errors.h"
 
 namespace ondulix {
 

@@ -1,6 +1,6 @@
 #include "result_buffer.h"
 
-#include "../python/python_error.h"
+#include "../python/errors.h"
 
 #include <cstdint>
 #include <cstdlib>

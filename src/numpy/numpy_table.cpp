@@ -1,6 +1,6 @@
 #include "numpy_table.h"
 
-#include "../python/internal_failure.h"
+#include "../python/errors.h"
 
 namespace ondulix {
 

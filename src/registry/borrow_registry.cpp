@@ -1,6 +1,6 @@
 #include "borrow_registry.h"
 
-#include "../python/python_error.h"
+#include "../python/errors.h"
 #include "borrow_index.h"
 
 #include <algorithm>

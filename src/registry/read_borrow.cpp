@@ -1,6 +1,6 @@
 #include "read_borrow.h"
 
-#include "../python/internal_failure.h"
+#include "../python/errors.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "registry_lookup.h"
 
 #include "../python/conversion_error.h"
-#include "../python/internal_failure.h"
+#include "../python/errors.h"
 #include "../python/text.h"
 #include "borrow_registry.h"
 
