@@ -1,9 +1,9 @@
 // The ondulix module: its definition, its function table and the five
 // generators.
-#include "binding/entry.h"
+#include "binding/entry_point.h"
+#include "capi/errors.h"
+#include "capi/text.h"
 #include "frame/waveform_frame.h"
-#include "python/errors.h"
-#include "python/text.h"
 #include "waveforms/kernels.h"
 
 #include <atomic>

@@ -205,7 +205,8 @@ def take(registry, array):
     return registry.acquire_read(array)
 
 
-def give_back(registry, array):
+def release(registry, array):
+    """Release what take() took."""
     if array.flags.writeable:
         registry.release_write(array)
     else:
@@ -244,7 +245,7 @@ def test_aliases_of_written_bytes_are_refused_whatever_made_them(
                 call(a[:4])
             assert type(info.value) is internal_failure_class
     finally:
-        give_back(registry, alias)
+        release(registry, alias)
     assert registry.is_free(a)
 
 
@@ -258,10 +259,10 @@ def test_aliases_of_disjoint_bytes_stay_granted(registry, first, second):
     assert take(registry, low) == GRANTED
     try:
         assert take(registry, high) == GRANTED
-        give_back(registry, high)
+        release(registry, high)
         assert call(high).tolist() == call(np.arange(8.0, 16.0)).tolist()
     finally:
-        give_back(registry, low)
+        release(registry, low)
     assert registry.is_free(a)
 
 

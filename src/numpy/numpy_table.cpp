@@ -1,6 +1,6 @@
 #include "numpy_table.h"
 
-#include "../python/errors.h"
+#include "../capi/errors.h"
 
 namespace ondulix {
 

@@ -119,7 +119,7 @@ public:
         }
         slot(hole) = Entry{};
         --size_;
-        // A table an eighth full gives back half its slots; should that fail,
+        // A table an eighth full shrinks to half its slots; should that fail,
         // it stays as it is.
         if (slots_.size() > min_slots && 8 * size_ < slots_.size()) {
             try {

@@ -1,6 +1,6 @@
 #include "borrow_registry.h"
 
-#include "../python/errors.h"
+#include "../capi/errors.h"
 #include "borrow_index.h"
 
 #include <algorithm>
@@ -78,7 +78,7 @@ std::int32_t acquire_write(void *state_ptr, PyObject *array) {
     return borrow_granted;
 }
 
-// Give back one borrow of the given kind. A release that matches no such
+// Release one borrow of the given kind. A release that matches no such
 // borrow is ignored, so a peer's mistake cannot drop borrows of others.
 void release(void *state_ptr, PyObject *array, bool write) {
     auto &state = *static_cast<RegistryState *>(state_ptr);

@@ -4,8 +4,8 @@
 // coexist; a write borrow excludes every other borrow of overlapping memory.
 #pragma once
 
+#include "../capi/handle.h"
 #include "../numpy/numpy_table.h"
-#include "../python/handle.h"
 #include "borrow_record.h"
 
 namespace ondulix {

@@ -1,8 +1,8 @@
 #include "registry_lookup.h"
 
-#include "../python/conversion_error.h"
-#include "../python/errors.h"
-#include "../python/text.h"
+#include "../capi/conversion_error.h"
+#include "../capi/errors.h"
+#include "../capi/text.h"
 #include "borrow_registry.h"
 
 #include <cstdint>
@@ -30,7 +30,7 @@ constexpr const char registry_attribute[] = ONDULIX_BORROW_REGISTRY_ATTRIBUTE;
 // A record is usable when it speaks a version we know the layout of and has
 // all four operations: a peer's record missing one would crash the first
 // module to call it, and every module needs the others' borrows to be taken
-// and given back through the same four.
+// and released through the same four.
 void check_record(const BorrowRecord &record) {
     if (record.version == 0)
         fail_registry_version(record.version);
