@@ -13,8 +13,6 @@ namespace ondulix {
 
 namespace {
 
-constexpr const char registry_attribute[] = ONDULIX_BORROW_REGISTRY_ATTRIBUTE;
-
 [[noreturn]] void fail_registry_version(std::uint64_t version) {
     std::string message = "version " + std::to_string(version) +
                           " of the shared borrow registry is not supported";
@@ -81,7 +79,7 @@ const BorrowRecord *find_registry_record() {
     Object renamed;
     if (api.numpy2_descriptors) // the C API of NumPy 2 and later
         renamed = import_module("numpy._core.multiarray");
-    Object attribute = check(PyUnicode_FromString(registry_attribute));
+    Object attribute = check(PyUnicode_FromString(ONDULIX_BORROW_REGISTRY_ATTRIBUTE));
     Object capsule = registry_set_on(module, attribute);
     if (!capsule && renamed)
         capsule = registry_set_on(renamed, attribute);
