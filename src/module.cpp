@@ -85,6 +85,8 @@ PyMethodDef functions[] = {
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "ondulix",
+    // The module's docstring, a fixed text that is not to be reworded:
+    // tests/test_call_frame.py pins it.
     "Python module definition",
     0,
     nullptr, // functions are added one by one, with __all__

@@ -111,6 +111,10 @@ const BorrowRecord &registry_record() {
     try {
         registry_record_cache = find_registry_record();
     } catch (PythonError &error) {
+        // A fixed text, "Interal" included: callers match the message as it
+        // stands, so it is never corrected. The tests pin it
+        // (tests/test_borrow_registry.py, test_hostile_callers.py,
+        // test_fault_injection.py and test_allocation_sweep.py).
         fail_internal("Interal borrow checking API error: " + describe_error(error));
     }
     return *registry_record_cache;
