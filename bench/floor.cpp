@@ -2,7 +2,8 @@
 // kernels (src/waveforms/) driven by the module's own sample loop
 // (src/frame/sample_loop.h), written straight into a new NumPy array. No
 // binding, no borrow, no result buffer and no copy: what is left is what a
-// call cannot do without, so ondulix / floor measures the frame alone.
+// call cannot do without, so ondulix / floor measures the binding and the
+// frame alone.
 // CMakeLists.txt builds it with the module's compiler and flags.
 //
 // Also helpers for the shared borrow registry: a timer of acquire + release
@@ -113,7 +114,7 @@ PyObject *read_borrow_ns(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return PyFloat_FromDouble(best);
 }
 
-// read_borrows(capsule, arrays, take): take (true) or give back (false) a
+// read_borrows(capsule, arrays, take): take (true) or release (false) a
 // read borrow of every array in the list, as a peer module would.
 PyObject *read_borrows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 3 || !PyCapsule_CheckExact(args[0]) || !PyList_Check(args[1])) {

@@ -1,9 +1,9 @@
 // The ondulix module: its definition, its function table and the five
 // generators.
-#include "binding/entry.h"
+#include "binding/entry_point.h"
+#include "capi/errors.h"
+#include "capi/text.h"
 #include "frame/waveform_frame.h"
-#include "python/internal_failure.h"
-#include "python/text.h"
 #include "waveforms/kernels.h"
 
 #include <atomic>
@@ -85,6 +85,8 @@ PyMethodDef functions[] = {
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "ondulix",
+    // The module's docstring, a fixed text that is not to be reworded:
+    // tests/test_call_frame.py pins it.
     "Python module definition",
     0,
     nullptr, // functions are added one by one, with __all__

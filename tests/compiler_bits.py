@@ -1,6 +1,7 @@
 """The inputs on which two builds of the module must agree bit for bit, and
 the samples of one build, computed in a fresh interpreter that imports the
-module from the build's directory (test_compilers.py runs one per build).
+module from the build's directory (test_compilers.py runs one per build);
+also, in such an interpreter, one call of a build that fails internally.
 
 The inputs are fixed: special values (signed zeros, subnormals, the largest
 and smallest normal numbers, values where exp overflows or underflows, huge
@@ -94,18 +95,36 @@ def describe(index):
     return f"{name}(t, {', '.join(map(repr, arguments))}) at t = {TIMES[index % len(TIMES)]!r}"
 
 
-def write_samples(module_directory, output):
-    """Import ondulix from module_directory and save the samples of every
-    call, concatenated, in output; returns the file the module was loaded
-    from."""
+def _import_from(module_directory):
+    """ondulix, imported from module_directory."""
     sys.path.insert(0, module_directory)
     import ondulix
 
     assert Path(ondulix.__file__).parent == Path(module_directory), ondulix.__file__
+    return ondulix
+
+
+def write_samples(module_directory, output):
+    """Import ondulix from module_directory and save the samples of every
+    call, concatenated, in output; returns the file the module was loaded
+    from."""
+    ondulix = _import_from(module_directory)
     samples = [getattr(ondulix, name)(TIMES, *arguments) for name, arguments in CALLS]
     np.save(output, np.concatenate(samples))
     return ondulix.__file__
 
 
+def fail_internally(module_directory):
+    """Import ondulix from module_directory and call it on a time array that
+    is not contiguous: the module writes its internal-failure diagnostic, and
+    the interpreter ends with the exception."""
+    ondulix = _import_from(module_directory)
+    ondulix.harmonic_oscillator(np.zeros(6)[::2], 1.0, 0.0, 1.0, 0.0, 0.0)
+
+
 if __name__ == "__main__":
-    print(write_samples(sys.argv[1], sys.argv[2]))
+    # samples DIRECTORY OUTPUT, or fail DIRECTORY.
+    if sys.argv[1] == "fail":
+        fail_internally(sys.argv[2])
+    else:
+        print(write_samples(sys.argv[2], sys.argv[3]))

@@ -1,6 +1,9 @@
 """The shared borrow registry, as cooperating modules see it."""
 
+import ast
 import ctypes
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -9,6 +12,7 @@ from hypothesis import strategies as st
 from numpy.lib.stride_tricks import as_strided, sliding_window_view
 
 import ondulix
+from ondulix_pool import borrow_registry as pool_registry
 from registry_access import CONFLICT, GRANTED, NOT_WRITEABLE
 from support import Holder, scenario_result
 
@@ -24,6 +28,32 @@ def test_first_call_publishes_a_version_1_registry():
         "version": 1,
         "operations": True,
     }
+
+
+RECORD_HEADER = Path(__file__).resolve().parent.parent / "src" / "registry" / "borrow_record.h"
+
+
+def test_the_pools_record_is_the_one_the_header_declares():
+    # ondulix_pool reads the record through ctypes: its copy of the attribute
+    # name, the return codes, the fields and their size must be the header's.
+    header = RECORD_HEADER.read_text()
+    defines = dict(re.findall(r"^#define ONDULIX_(\w+) +(.+?)\s*$", header, re.MULTILINE))
+    assert pool_registry.ATTRIBUTE == ast.literal_eval(defines["BORROW_REGISTRY_ATTRIBUTE"])
+    codes = (pool_registry.GRANTED, pool_registry.CONFLICT, pool_registry.NOT_WRITEABLE)
+    names = ("BORROW_GRANTED", "BORROW_CONFLICT", "BORROW_NOT_WRITEABLE")
+    assert codes == tuple(ast.literal_eval(defines[name]) for name in names)
+
+    body = re.search(r"typedef struct ondulix_borrow_record \{(.*?)\}", header, re.DOTALL)[1]
+    # The field's name: the one of a function pointer (*name)(...), or the
+    # declaration's last word.
+    fields = [
+        (re.search(r"\(\*(\w+)\)", declaration) or re.search(r"(\w+)\s*$", declaration))[1]
+        for declaration in body.split(";")
+        if declaration.strip()
+    ]
+    assert [name for name, _ in pool_registry.BorrowRecord._fields_] == fields
+    [size] = set(re.findall(r"sizeof\(ondulix_borrow_record\) == (\d+)", header))
+    assert ctypes.sizeof(pool_registry.BorrowRecord) == int(size) == 48
 
 
 def test_calls_leave_no_borrow_behind(registry, internal_failure_class):
@@ -205,7 +235,8 @@ def take(registry, array):
     return registry.acquire_read(array)
 
 
-def give_back(registry, array):
+def release(registry, array):
+    """Release what take() took."""
     if array.flags.writeable:
         registry.release_write(array)
     else:
@@ -244,7 +275,7 @@ def test_aliases_of_written_bytes_are_refused_whatever_made_them(
                 call(a[:4])
             assert type(info.value) is internal_failure_class
     finally:
-        give_back(registry, alias)
+        release(registry, alias)
     assert registry.is_free(a)
 
 
@@ -258,10 +289,10 @@ def test_aliases_of_disjoint_bytes_stay_granted(registry, first, second):
     assert take(registry, low) == GRANTED
     try:
         assert take(registry, high) == GRANTED
-        give_back(registry, high)
+        release(registry, high)
         assert call(high).tolist() == call(np.arange(8.0, 16.0)).tolist()
     finally:
-        give_back(registry, low)
+        release(registry, low)
     assert registry.is_free(a)
 
 

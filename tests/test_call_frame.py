@@ -351,7 +351,7 @@ def test_internal_failure_is_a_base_exception(internal_failure_class, capfd):
     assert info.value.args == ("forced an error result: the time array is not contiguous",)
     err = capfd.readouterr().err
     assert "forced an error result: the time array is not contiguous" in err
-    assert "src/frame/read_only_view.cpp:" in err
+    assert "\n    at src/frame/read_only_view.cpp:" in err
 
 
 def test_internal_failure_fetched_from_python_resumes(internal_failure_class, capfd):

@@ -1,15 +1,18 @@
 """The module built by GCC and by Clang: both builds are free of warnings,
 and every function gives the same bits in both, special values included.
 
-Both are built here from these sources with CMake, warnings as errors: the
-installed module may have been built by either (CC and CXX choose), and its
-stripped binary does not say which.
+Both are built here with CMake, warnings as errors, from a copy of these
+sources in a folder named src: the installed module may have been built by
+either (CC and CXX choose), and its stripped binary does not say which. Both
+name the source files of their internal-failure diagnostics from the
+project's root on, whatever folders lie above it.
 
 Samples agree bit for bit except that any NaN matches any NaN: where both
 operands of a sum or a product are NaN, x86-64 returns the first one, and
 GCC and Clang order the operands of such an operation differently, so the
 sign and payload of a NaN sample depend on the compiler."""
 
+import re
 import shutil
 import subprocess
 import sys
@@ -42,14 +45,14 @@ def compiler_of(module_file):
     return "Clang" if b"clang version" in Path(module_file).read_bytes() else "GCC"
 
 
-def build(compiler, directory):
-    """The module built by compiler in directory; returns the directory that
-    holds it."""
+def build(compiler, sources, directory):
+    """The module built by compiler from sources in directory; returns the
+    directory that holds it."""
     for command in (
         [
             "cmake",
             "-S",
-            ROOT,
+            sources,
             "-B",
             directory,
             f"-DCMAKE_CXX_COMPILER={compiler}",
@@ -71,14 +74,21 @@ def builds(tmp_path_factory):
     for name, compiler in COMPILERS.items():
         if shutil.which(compiler) is None:
             pytest.skip(f"{compiler} not found: the {name} build cannot be compared")
+    # A checkout in a folder named src, as people name the folder of their
+    # sources: its files lie at .../src/src/frame/...
+    sources = tmp_path_factory.mktemp("checkout") / "src"
+    sources.mkdir()
+    shutil.copy(ROOT / "CMakeLists.txt", sources)
+    shutil.copytree(ROOT / "src", sources / "src")
     return {
-        name: build(compiler, tmp_path_factory.mktemp(name)) for name, compiler in COMPILERS.items()
+        name: build(compiler, sources, tmp_path_factory.mktemp(name))
+        for name, compiler in COMPILERS.items()
     }
 
 
 def samples(directory, output):
     proc = subprocess.run(
-        [sys.executable, compiler_bits.__file__, directory, output],
+        [sys.executable, compiler_bits.__file__, "samples", directory, output],
         capture_output=True,
         text=True,
         timeout=600,
@@ -104,3 +114,18 @@ def test_gcc_and_clang_builds_give_the_same_bits(builds, tmp_path):
         f"{differ.size} samples differ, first {compiler_bits.describe(differ[0])}: "
         f"GCC {gcc[differ[0]]!r}, Clang {clang[differ[0]]!r}"
     )
+
+
+def test_failure_locations_name_each_file_from_the_project_root(builds):
+    for name, directory in builds.items():
+        proc = subprocess.run(
+            [sys.executable, compiler_bits.__file__, "fail", directory],
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+        assert proc.returncode != 0 and "InternalFailure" in proc.stderr, name + proc.stderr
+        # Once from src/ on, not from the first folder named src in the path.
+        location = re.search(r"^    at (\S+):\d+ in ReadOnlyView$", proc.stderr, re.MULTILINE)
+        assert location is not None, name + proc.stderr
+        assert location[1] == "src/frame/read_only_view.cpp", name

@@ -1,7 +1,7 @@
 #include "arguments.h"
 
-#include "../python/conversion_error.h"
-#include "../python/text.h"
+#include "../capi/conversion_error.h"
+#include "../capi/text.h"
 
 #include <cstring>
 #include <string>
@@ -11,7 +11,7 @@ namespace ondulix {
 namespace {
 
 std::string function_name(const Parameters &parameters) {
-    return std::string(parameters.function) + "()";
+    return std::string(parameters.name) + "()";
 }
 
 [[noreturn]] void fail_too_many_positional(const Parameters &parameters,

@@ -2,8 +2,8 @@
 // the argument's name put in front of a TypeError.
 #pragma once
 
+#include "../capi/conversion_error.h"
 #include "../numpy/time_array.h"
-#include "../python/conversion_error.h"
 
 #include <cstdint>
 #include <utility>

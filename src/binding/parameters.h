@@ -3,7 +3,7 @@
 // are all made. Every parameter is positional-or-keyword and required.
 #pragma once
 
-#include "../python/handle.h"
+#include "../capi/handle.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@ namespace ondulix {
 // What binding reads: the name that messages show as "name()", and the
 // parameter names in order.
 struct Parameters {
-    const char *function;
+    const char *name;
     const std::string_view *names;
     Py_ssize_t count;
 };
@@ -30,13 +30,13 @@ parameter_names(const char (&...names)[Sizes]) {
 
 // One function: its name and its N parameter names.
 template <std::size_t N> struct Signature {
-    const char *function;
+    const char *name;
     std::array<std::string_view, N> names;
 
     static constexpr std::size_t arity = N;
 
     constexpr Parameters parameters() const {
-        return {function, names.data(), Py_ssize_t(N)};
+        return {name, names.data(), Py_ssize_t(N)};
     }
 };
 
@@ -50,7 +50,7 @@ constexpr std::string_view signature_end = ")\n--\n\n";
 
 template <std::size_t N>
 constexpr std::size_t text_signature_size(const Signature<N> &s) {
-    std::size_t size = std::string_view(s.function).size() + 1;
+    std::size_t size = std::string_view(s.name).size() + 1;
     for (const std::string_view name : s.names)
         size += name.size() + separator.size();
     // No ", " after the last name, and the NUL at the end.
@@ -60,7 +60,7 @@ constexpr std::size_t text_signature_size(const Signature<N> &s) {
 template <const auto &S> constexpr auto make_text_signature() {
     std::array<char, text_signature_size(S)> text{};
     auto out = text.begin();
-    out = std::copy_n(S.function, std::string_view(S.function).size(), out);
+    out = std::copy_n(S.name, std::string_view(S.name).size(), out);
     *out++ = '(';
     bool first = true;
     for (const std::string_view name : S.names) {

@@ -1,7 +1,7 @@
 #include "read_only_view.h"
 
-#include "../python/conversion_error.h"
-#include "../python/internal_failure.h"
+#include "../capi/conversion_error.h"
+#include "../capi/errors.h"
 
 namespace ondulix {
 
@@ -10,18 +10,18 @@ ReadOnlyView::ReadOnlyView(TimeArray time) : borrow_(time.array) {
     // Python code has run since `time` was converted (the scalars' __float__
     // and __index__, the registry lookup, a peer's acquire_read), and it may
     // have retyped or reshaped the array in place. Test it again, now that it
-    // is borrowed and nothing can change it until the borrow is given back.
+    // is borrowed and nothing can change it until the borrow ends.
     const NumpyApi &api = numpy_api();
     Object float64 = try_float64_descriptor(api);
     if (!float64) {
-        borrow_.give_back();
+        borrow_.end();
         fail_api_call();
     }
     if (const TimeLayout layout = time_layout(array, float64, api);
         layout != TimeLayout::one_dimensional_float64) {
-        // Formatting the message can run Python code: give the borrow back
-        // first, while the array is still the one it was taken on.
-        borrow_.give_back();
+        // Formatting the message can run Python code: end the borrow first,
+        // while the array is still the one it was taken on.
+        borrow_.end();
         try {
             fail_time_layout(layout, array, float64);
         } catch (PythonError &error) {
@@ -29,7 +29,7 @@ ReadOnlyView::ReadOnlyView(TimeArray time) : borrow_(time.array) {
         }
     }
     if (!(PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS))) {
-        borrow_.give_back();
+        borrow_.end();
         fail_internal("forced an error result: the time array is not contiguous");
     }
     std::uint64_t size = 1;
@@ -40,7 +40,7 @@ ReadOnlyView::ReadOnlyView(TimeArray time) : borrow_(time.array) {
 }
 
 void ReadOnlyView::close() {
-    borrow_.give_back();
+    borrow_.end();
     // A peer's release_read may leave an exception pending as well.
     if (PyErr_Occurred())
         raise_pending();

@@ -14,9 +14,9 @@ namespace ondulix {
 class ReadOnlyView {
 public:
     explicit ReadOnlyView(TimeArray time);
-    // Give the borrow back before the destructor would. Call it before
-    // anything that can run Python code: the registry finds the borrow again
-    // from the array, which such code could retype or reshape.
+    // End the borrow before the destructor would. Call it before anything
+    // that can run Python code: the registry finds the borrow again from the
+    // array, which such code could retype or reshape.
     void close();
     const unsigned char *data() const { return data_; }
     std::uint64_t size() const { return size_; }

@@ -1,6 +1,6 @@
 #include "result_buffer.h"
 
-#include "../python/python_error.h"
+#include "../capi/errors.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +13,10 @@
 
 namespace ondulix {
 
-// Result buffers come from a block kept between calls. A block handed back
-// to the C library and allocated again has its pages faulted in afresh on
-// every call, which made large calls about a third slower. One block of at
-// most retained_limit bytes is kept. It serves one call at a time: a call
+// Result buffers come from a block kept between calls. A block freed and
+// allocated again has its pages faulted in afresh on every call, which made
+// large calls about a third slower. One block of at most retained_limit
+// bytes is kept. It serves one call at a time: a call
 // that finds it taken or too small allocates its own (taken, for instance,
 // when the hook that prints a failed array creation calls back into us).
 namespace {
@@ -53,7 +53,7 @@ void advise_huge_pages(const Block &block) {
 Block take_block(std::size_t bytes) {
     if (spare_block.capacity >= bytes)
         return std::exchange(spare_block, Block{});
-    // Too small to serve: give it up before allocating, not after.
+    // Too small to serve: free it before allocating, not after.
     std::free(std::exchange(spare_block, Block{}).data);
     const Block block{std::malloc(bytes), bytes};
     if (block.data != nullptr)
@@ -61,8 +61,9 @@ Block take_block(std::size_t bytes) {
     return block;
 }
 
-// Keep the larger of the block and the spare, within the limit.
-void give_back(Block block) {
+// Keep the larger of the block and the spare, within the limit, and free the
+// other.
+void keep_or_free(Block block) {
     if (block.capacity > retained_limit || block.capacity <= spare_block.capacity) {
         std::free(block.data);
         return;
@@ -91,7 +92,7 @@ ResultBuffer::ResultBuffer(std::uint64_t size) {
 
 ResultBuffer::~ResultBuffer() {
     if (data_ != nullptr)
-        give_back(Block{data_, capacity_});
+        keep_or_free(Block{data_, capacity_});
 }
 
 } // namespace ondulix

@@ -1,7 +1,7 @@
 // The waveform array: what every call returns.
 #pragma once
 
-#include "../python/handle.h"
+#include "../capi/handle.h"
 #include "result_buffer.h"
 
 #include <cstdint>

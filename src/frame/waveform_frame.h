@@ -19,7 +19,7 @@ template <typename Kernel> Object generate(TimeArray time, const Kernel &kernel)
     sample_loop(kernel, view.data(), buffer.data(), n);
     // Creating the array can run Python code (a collection, a memory hook,
     // the hook that prints its failure): the time array is not needed any
-    // more, so its borrow goes back first.
+    // more, so its borrow ends first.
     view.close();
     return new_waveform_array(buffer, n);
 }

@@ -1,6 +1,6 @@
 #include "numpy_table.h"
 
-#include "../python/internal_failure.h"
+#include "../capi/errors.h"
 
 namespace ondulix {
 
@@ -31,6 +31,9 @@ const NumpyApi &numpy_api() {
     PyObject *module = PyImport_ImportModule("numpy.core.multiarray");
     if (module == nullptr) {
         PyErr_Clear();
+        // A fixed text, which callers match: the reference page of every
+        // function (docs/<function>.md, its table of errors) quotes it, and
+        // tests/test_waveform_frame.py and test_allocation_sweep.py pin it.
         fail_internal("Failed to import NumPy module");
     }
     PyObject *capsule = PyObject_GetAttrString(module, "_ARRAY_API");

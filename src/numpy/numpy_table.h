@@ -3,7 +3,7 @@
 // needs beyond NumPy's own header macros.
 #pragma once
 
-#include "../python/handle.h"
+#include "../capi/handle.h"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/ndarraytypes.h>

@@ -1,7 +1,7 @@
 #include "time_array.h"
 
-#include "../python/conversion_error.h"
-#include "../python/text.h"
+#include "../capi/conversion_error.h"
+#include "../capi/text.h"
 
 #include <string>
 

@@ -26,11 +26,6 @@ bool elements_can_meet(std::uintptr_t distance, std::uintptr_t g, std::uintptr_t
     return r < above || g - r < below;
 }
 
-// Whether two extents can share a byte: their ranges meet, and elements of
-// the two, whose starts lie (data distance) + k gcd(divisors) apart for
-// integers k, can overlap given their sizes. Interleaved views such as
-// a[0::2] and a[1::2] stay apart; views at byte offsets that are not a
-
 } // namespace
 
 Extent borrow_extent(PyObject *object, bool numpy2_descriptors) {

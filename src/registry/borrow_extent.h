@@ -3,7 +3,7 @@
 // extents can share a byte.
 #pragma once
 
-#include "../python/handle.h"
+#include "../capi/handle.h"
 
 #include <cstdint>
 

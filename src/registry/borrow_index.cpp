@@ -2,12 +2,12 @@
 
 namespace ondulix {
 
-// Whether any borrow of the index conflicts with the extent. The cells where
-// a conflicting borrow can start are looked up class by class; where they
-// outnumber the table's slots, every slot is looked at instead.
-bool conflicts_in(const Index &index, const Extent &extent) {
+// The cells where a conflicting borrow can start are looked up class by
+// class; where they outnumber the table's slots, every slot is looked at
+// instead.
+bool BorrowIndex::conflicts(const Extent &extent) const {
     // Borrows that meet the extent start below its end...
-    if (index.table.size() == 0 || extent.end == 0)
+    if (table_.size() == 0 || extent.end == 0)
         return false;
     const std::uintptr_t last = extent.end - 1;
     // ... and after its start less the longest range of their class: the
@@ -23,18 +23,18 @@ bool conflicts_in(const Index &index, const Extent &extent) {
     };
 
     std::uintptr_t lookups = 0;
-    for (std::uint64_t classes = index.occupied; classes != 0; classes &= classes - 1) {
+    for (std::uint64_t classes = occupied_; classes != 0; classes &= classes - 1) {
         const auto [low, high] =
             cells(static_cast<unsigned>(std::countr_zero(classes)) + 1);
-        if (high - low >= index.table.slots() - lookups)
-            return index.table.any(conflicting);
+        if (high - low >= table_.slots() - lookups)
+            return table_.any(conflicting);
         lookups += high - low + 1;
     }
-    for (std::uint64_t classes = index.occupied; classes != 0; classes &= classes - 1) {
+    for (std::uint64_t classes = occupied_; classes != 0; classes &= classes - 1) {
         const auto span_class = static_cast<unsigned>(std::countr_zero(classes)) + 1;
         const auto [low, high] = cells(span_class);
         for (std::uintptr_t cell = low;; ++cell) {
-            if (index.table.any_in_cell(CellKey{cell, span_class}, conflicting))
+            if (table_.any_in_cell(CellKey{cell, span_class}, conflicting))
                 return true;
             if (cell == high)
                 break;
@@ -43,21 +43,19 @@ bool conflicts_in(const Index &index, const Extent &extent) {
     return false;
 }
 
-// Record a borrow of an extent the index does not hold yet. Throws
-// std::bad_alloc with nothing recorded.
-void record(Index &index, const Extent &extent, std::int64_t count) {
-    index.table.reserve_one();
+void BorrowIndex::record(const Extent &extent, std::int64_t count) {
+    table_.reserve_one();
     const CellKey key = cell_key(extent);
-    index.table.insert(Entry{extent, count, key});
-    ++index.per_class.at(key.span_class - 1);
-    index.occupied |= std::uint64_t(1) << (key.span_class - 1);
+    table_.insert(Entry{extent, count, key});
+    ++per_class_.at(key.span_class - 1);
+    occupied_ |= std::uint64_t(1) << (key.span_class - 1);
 }
 
-void remove(Index &index, Entry *entry) {
+void BorrowIndex::remove(Entry *entry) {
     const unsigned span_class = entry->key.span_class;
-    index.table.erase(entry);
-    if (--index.per_class.at(span_class - 1) == 0)
-        index.occupied &= ~(std::uint64_t(1) << (span_class - 1));
+    table_.erase(entry);
+    if (--per_class_.at(span_class - 1) == 0)
+        occupied_ &= ~(std::uint64_t(1) << (span_class - 1));
 }
 
 } // namespace ondulix

@@ -119,7 +119,7 @@ public:
         }
         slot(hole) = Entry{};
         --size_;
-        // A table an eighth full gives back half its slots; should that fail,
+        // A table an eighth full shrinks to half its slots; should that fail,
         // it stays as it is.
         if (slots_.size() > min_slots && 8 * size_ < slots_.size()) {
             try {
@@ -162,22 +162,37 @@ private:
     unsigned shift_ = 0;
 };
 
-// The borrows of one kind, with how many fall into each class.
-struct Index {
-    BorrowTable table;
-    std::array<std::size_t, span_classes> per_class{};
+// The borrows of one kind: the table, and how many fall into each class so
+// that a conflict is looked for only in the classes that have a borrow.
+class BorrowIndex {
+public:
+    bool empty() const { return table_.size() == 0; }
+
+    // The recorded borrow of exactly this extent, or null.
+    Entry *find(const Extent &extent) { return table_.find(extent); }
+
+    // Whether a recorded borrow conflicts with the extent.
+    bool conflicts(const Extent &extent) const;
+
+    // Whether a borrow of the extent is kept out by the borrows here: one of
+    // the same extent, refused even where the conflict test would let it
+    // pass (an empty one), or one that conflicts with it.
+    bool excludes(const Extent &extent) {
+        return !empty() && (find(extent) != nullptr || conflicts(extent));
+    }
+
+    // Record a borrow of an extent the index does not hold yet, with its
+    // count. Throws std::bad_alloc with nothing recorded.
+    void record(const Extent &extent, std::int64_t count);
+
+    // Remove a recorded borrow.
+    void remove(Entry *entry);
+
+private:
+    BorrowTable table_;
+    std::array<std::size_t, span_classes> per_class_{};
     // Bit c - 1 is set while class c has a borrow.
-    std::uint64_t occupied = 0;
+    std::uint64_t occupied_ = 0;
 };
-
-// Whether any borrow of the index conflicts with the extent.
-bool conflicts_in(const Index &index, const Extent &extent);
-
-// Record a borrow of an extent the index does not hold yet, with its count.
-// Throws std::bad_alloc with nothing recorded.
-void record(Index &index, const Extent &extent, std::int64_t count);
-
-// Remove a recorded borrow.
-void remove(Index &index, Entry *entry);
 
 } // namespace ondulix

@@ -1,11 +1,14 @@
-// The shared borrow registry: NumPy-using extension modules in one process
-// coordinate direct access to array memory through one record published on
-// numpy.core.multiarray. Any number of read borrows of the same memory may
-// coexist; a write borrow excludes every other borrow of overlapping memory.
+// ondulix's own borrow registry. NumPy-using extension modules in one
+// process coordinate direct access to array memory through one record
+// published on numpy.core.multiarray: any number of read borrows of the same
+// memory may coexist; a write borrow excludes every other borrow of
+// overlapping memory. This is the registry behind such a record, published
+// only when no module of the process has published one first; then every
+// module's borrows go through it.
 #pragma once
 
+#include "../capi/handle.h"
 #include "../numpy/numpy_table.h"
-#include "../python/handle.h"
 #include "borrow_record.h"
 
 namespace ondulix {

@@ -1,6 +1,6 @@
 #include "read_borrow.h"
 
-#include "../python/internal_failure.h"
+#include "../capi/errors.h"
 
 #include <cstdint>
 #include <string>
@@ -14,7 +14,7 @@ ReadBorrow::ReadBorrow(PyObject *array) : array_(array), record_(&registry_recor
     // leave a Python exception pending all the same, the call ends with it.
     if (PyErr_Occurred()) {
         if (rc == ONDULIX_BORROW_GRANTED)
-            give_back();
+            end();
         raise_pending();
     }
     if (rc == ONDULIX_BORROW_GRANTED)
@@ -26,7 +26,7 @@ ReadBorrow::ReadBorrow(PyObject *array) : array_(array), record_(&registry_recor
                   " from borrow checking API");
 }
 
-void ReadBorrow::give_back() {
+void ReadBorrow::end() {
     const BorrowRecord *record = std::exchange(record_, nullptr);
     if (record == nullptr)
         return;
@@ -42,6 +42,6 @@ void ReadBorrow::give_back() {
     pending.restore();
 }
 
-ReadBorrow::~ReadBorrow() { give_back(); }
+ReadBorrow::~ReadBorrow() { end(); }
 
 } // namespace ondulix

@@ -6,7 +6,7 @@
 
 namespace ondulix {
 
-// A read borrow of an array, held until given back or destroyed.
+// A read borrow of an array, held until ended or destroyed.
 class ReadBorrow {
 public:
     // Finds the registry (creating and publishing it if no module has), then
@@ -18,14 +18,15 @@ public:
     ReadBorrow &operator=(ReadBorrow &&) = delete;
     ~ReadBorrow();
 
-    // Give the borrow back now; later calls and the destructor do nothing.
-    // The registry finds the borrow again from the array, so this must
-    // happen before any Python code can retype or reshape it.
-    void give_back();
+    // End the borrow now, releasing it in the registry; later calls and the
+    // destructor do nothing. The registry finds the borrow again from the
+    // array, so this must happen before any Python code can retype or
+    // reshape it.
+    void end();
 
 private:
     PyObject *array_;
-    // The registry the borrow was taken in; null once given back.
+    // The registry the borrow was taken in; null once ended.
     const BorrowRecord *record_;
 };
 

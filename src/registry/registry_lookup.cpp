@@ -1,8 +1,8 @@
 #include "registry_lookup.h"
 
-#include "../python/conversion_error.h"
-#include "../python/internal_failure.h"
-#include "../python/text.h"
+#include "../capi/conversion_error.h"
+#include "../capi/errors.h"
+#include "../capi/text.h"
 #include "borrow_registry.h"
 
 #include <cstdint>
@@ -12,8 +12,6 @@
 namespace ondulix {
 
 namespace {
-
-constexpr const char registry_attribute[] = ONDULIX_BORROW_REGISTRY_ATTRIBUTE;
 
 [[noreturn]] void fail_registry_version(std::uint64_t version) {
     std::string message = "version " + std::to_string(version) +
@@ -30,7 +28,7 @@ constexpr const char registry_attribute[] = ONDULIX_BORROW_REGISTRY_ATTRIBUTE;
 // A record is usable when it speaks a version we know the layout of and has
 // all four operations: a peer's record missing one would crash the first
 // module to call it, and every module needs the others' borrows to be taken
-// and given back through the same four.
+// and released through the same four.
 void check_record(const BorrowRecord &record) {
     if (record.version == 0)
         fail_registry_version(record.version);
@@ -81,7 +79,7 @@ const BorrowRecord *find_registry_record() {
     Object renamed;
     if (api.numpy2_descriptors) // the C API of NumPy 2 and later
         renamed = import_module("numpy._core.multiarray");
-    Object attribute = check(PyUnicode_FromString(registry_attribute));
+    Object attribute = check(PyUnicode_FromString(ONDULIX_BORROW_REGISTRY_ATTRIBUTE));
     Object capsule = registry_set_on(module, attribute);
     if (!capsule && renamed)
         capsule = registry_set_on(renamed, attribute);
@@ -113,6 +111,10 @@ const BorrowRecord &registry_record() {
     try {
         registry_record_cache = find_registry_record();
     } catch (PythonError &error) {
+        // A fixed text, "Interal" included: callers match the message as it
+        // stands, so it is never corrected. The tests pin it
+        // (tests/test_borrow_registry.py, test_hostile_callers.py,
+        // test_fault_injection.py and test_allocation_sweep.py).
         fail_internal("Interal borrow checking API error: " + describe_error(error));
     }
     return *registry_record_cache;

@@ -1,10 +1,11 @@
-// The call frame of every entry from the interpreter: it binds a call's
+// The entry point of every call from the interpreter: it binds the call's
 // vectorcall arguments to the parameters, converts them in parameter order,
 // runs the generator, and turns every failure into exactly one pending
-// Python exception and a NULL return.
+// Python exception and a NULL return. (What runs around the samples of one
+// call is the per-call frame, in frame/.)
 #pragma once
 
-#include "../python/internal_failure.h"
+#include "../capi/errors.h"
 #include "arguments.h"
 #include "conversion.h"
 #include "parameters.h"
@@ -34,12 +35,12 @@ template <typename Body> PyObject *run_entry(Body &&body) noexcept {
     }
 }
 
-template <typename Generator> struct Frame;
+template <typename Generator> struct EntryPoint;
 
 // The METH_FASTCALL | METH_KEYWORDS entry of a module function with the
 // signature S: Generator is called with the converted arguments, which a
 // braced initialiser evaluates strictly in parameter order.
-template <typename... Args> struct Frame<Object (*)(Args...)> {
+template <typename... Args> struct EntryPoint<Object (*)(Args...)> {
     // Every parameter name is a string literal, so data() ends in a NUL.
     // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
     template <Object (*Generator)(Args...), const auto &S, std::size_t... I>
@@ -66,9 +67,9 @@ template <typename... Args> struct Frame<Object (*)(Args...)> {
 // The method record of the module function with the signature S whose
 // generator is Generator: its name, its entry and its text signature.
 template <auto Generator, const auto &S> PyMethodDef method() noexcept {
-    return {S.function,
+    return {S.name,
             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                &Frame<decltype(Generator)>::template entry<Generator, S>)),
+                &EntryPoint<decltype(Generator)>::template entry<Generator, S>)),
             METH_FASTCALL | METH_KEYWORDS, text_signature<S>.data()};
 }
 

@@ -1,17 +1,15 @@
 // Python text as UTF-8, for messages: str() of an object and the description
-// of an error.
+// of an error. (A str itself as UTF-8, to_utf8, is in errors.h: resuming an
+// internal failure reads its message with it.)
 #pragma once
 
-#include "python_error.h"
+#include "errors.h"
 
 #include <string>
 
 namespace ondulix {
 
-// A str as UTF-8: lone surrogates are carried through "surrogatepass" and
-// every byte that is then not valid UTF-8 becomes U+FFFD.
-std::string to_utf8(Handle text);
-// str() of an object, the same way.
+// str() of an object, as to_utf8 gives a str.
 std::string str_utf8(Handle object);
 
 // "Type: value" of an error, followed by its traceback when it has one; for

@@ -3,7 +3,7 @@
 // TypeError.
 #pragma once
 
-#include "python_error.h"
+#include "errors.h"
 
 namespace ondulix {
 

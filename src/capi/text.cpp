@@ -2,22 +2,6 @@
 
 namespace ondulix {
 
-std::string to_utf8(Handle text) {
-    Py_ssize_t size = 0;
-    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
-        return std::string(utf8, std::size_t(size));
-    PyErr_Clear();
-    // Lone surrogates: encode them anyway, then show each byte that is not
-    // valid UTF-8 as U+FFFD.
-    Object bytes = check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    Object decoded = check(PyUnicode_DecodeUTF8(
-        PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), "replace"));
-    const char *utf8 = PyUnicode_AsUTF8AndSize(decoded.ptr(), &size);
-    if (utf8 == nullptr)
-        raise_pending();
-    return std::string(utf8, std::size_t(size));
-}
-
 std::string str_utf8(Handle object) {
     Object text = check(PyObject_Str(object.ptr()));
     return to_utf8(text);
