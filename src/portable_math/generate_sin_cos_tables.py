@@ -83,9 +83,12 @@ def constants():
     tail = abs(unit - sum(mpfr(p) for p in parts))
     k_max = (mpfr(2) ** CW_LIMIT_LOG2) / unit + 1
     assert k_max < 2**CW_K_BITS
-    # k C4 is the only product that is rounded.
-    product_error = abs(mpfr(parts[3])) * k_max * mpfr(2) ** -53
-    reduction_error = tail * k_max + product_error
+    # k C4 is rounded, and so is its difference with the low part of the
+    # two_sum before it (at most u |r| <= u pi/2048 (1 + 2^-40)).
+    u = mpfr(2) ** -53
+    k_c4 = abs(mpfr(parts[3])) * k_max
+    low_part = u * unit / 2 * (1 + mpfr(2) ** -40)
+    reduction_error = tail * k_max + u * k_c4 + u * (low_part + k_c4 * (1 + u))
     out.append(
         f"// Cody-Waite: pi/{TABLE_SIZE} = C1 + C2 + C3 + C4 + t, |t| <= 2^{log2(tail):.1f};"
     )
@@ -93,9 +96,10 @@ def constants():
         f"// for |x| < 2^{CW_LIMIT_LOG2}, |k| < 2^{log2(k_max):.2f}: k C1, k C2, k C3 are exact"
     )
     out.append(
-        f"// ({part_bits} bits each), and |k t| + |error of RN(k C4)| <= "
-        f"2^{log2(reduction_error):.2f}."
+        f"// ({part_bits} bits each), |k C4| <= 2^{log2(k_c4):.2f}, and |k t| plus the "
+        "two roundings"
     )
+    out.append(f"// of trig_reduction.h come to at most 2^{log2(reduction_error):.2f}.")
     out.append(f"inline constexpr double kCodyWaiteLimit = 0x1p{CW_LIMIT_LOG2};")
     for i, p in enumerate(parts, 1):
         out.append(f"inline constexpr double kCodyWaite{i} = {p.hex()};")

@@ -29,9 +29,9 @@
 //     forming it, adding it to the low part), <= 7 u rho^2 = 2^-68.89;
 //   - S3 = RN(-1/6): 2^-56 rho^2 = 2^-74.7 of C r; the Taylor remainders:
 //     below 2^-93;
-//   - the reduced argument: relative 2^-79.4 where S = 0 (r is then within
-//     a relative 2^-79.4, trig_reduction.h), otherwise 2^-109.44 absolute,
-//     2^-100 relative to |y| >= sin(pi/2048);
+//   - the reduced argument: relative 2^-78.67 where S = 0 (r is then within
+//     a relative 2^-78.67, trig_reduction.h), otherwise 2^-108.67 absolute,
+//     2^-99.3 relative to |y| >= sin(pi/2048);
 //   - (C r) ps, the table, the low-order sums: below 2^-81.
 // In all, below 2^-68.86: kFastError = 1.5 * 2^-69 = 2^-68.42 covers it with
 // the roundings of the test itself (each below 2^-105 |y|).
@@ -82,7 +82,10 @@ inline constexpr double kCodyWaiteNearZero = 0x1p-30;
 // sin(index pi/1024), for any index (modulo 2048).
 inline DoubleDouble table_sin(std::uint32_t index) {
     const DoubleDouble s = tables::kSinTable[index % tables::kTableSize];
-    return (index / tables::kTableSize) % 2 ? DoubleDouble{-s.hi, -s.lo} : s;
+    // sin(a + pi) = -sin a: the sign bit flipped in the second half turn.
+    const std::uint64_t sign = std::uint64_t{(index / tables::kTableSize) % 2} << 63;
+    return {std::bit_cast<double>(std::bit_cast<std::uint64_t>(s.hi) ^ sign),
+            std::bit_cast<double>(std::bit_cast<std::uint64_t>(s.lo) ^ sign)};
 }
 
 // sin(index pi/1024 + r) in double-double, within kFastError.
@@ -224,8 +227,9 @@ inline double round_fixed(const Fixed &m, int exponent, bool negative) {
 }
 
 // sin(x + quarters pi/2), for finite |x| >= kTiny, within 2^-180 before the
-// final rounding.
-inline double accurate(double x, double ax, std::uint32_t quarters) {
+// final rounding. Kept out of line: it is rare, and the fast phase's code is
+// tighter without it.
+[[gnu::noinline, gnu::cold]] inline double accurate(double x, double ax, std::uint32_t quarters) {
     Fixed z{};          // |z| = z 2^-exponent, z in [1/2, 1)
     int exponent = 0;
     bool negative_z = false;

@@ -10,7 +10,8 @@ namespace ondulix::portable_math::sin_cos_tables {
 
 // Cody-Waite: pi/1024 = C1 + C2 + C3 + C4 + t, |t| <= 2^-139.5;
 // for |x| < 2^20, |k| < 2^28.35: k C1, k C2, k C3 are exact
-// (24 bits each), and |k t| + |error of RN(k C4)| <= 2^-109.44.
+// (24 bits each), |k C4| <= 2^-56.98, and |k t| plus the two roundings
+// of trig_reduction.h come to at most 2^-108.67.
 inline constexpr double kCodyWaiteLimit = 0x1p20;
 inline constexpr double kCodyWaite1 = 0x1.921fb60000000p-9;
 inline constexpr double kCodyWaite2 = -0x1.777a5c0000000p-34;

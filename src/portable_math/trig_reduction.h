@@ -7,15 +7,19 @@
 // Cody-Waite, |x| < 2^20 (sin_cos_tables.h gives the numbers): k = nearest
 // integer to x 1024/pi, so |k| < 2^28.35, and pi/1024 = C1 + C2 + C3 + C4 + t
 // with C1, C2, C3 of 24 significant bits, |t| <= 2^-139.5. The products k C1,
-// k C2, k C3 are exact (29 + 24 bits); x - k C1 is exact (Sterbenz for |k| >=
-// 2; for |k| <= 1 both are multiples of ulp(x) and the difference is below
-// 2^(exponent of x + 1)); the remaining sums are error-free transforms and
-// one accurate double-double addition. So
-//     |r - r_exact| <= 2^-109.44 + 3u^2/(1-4u) |r|   (u = 2^-53),
-// the first term being |k t| plus the rounding of k C4. Near a multiple of
-// pi/2 that absolute error is too large relative to r: the fast phase sends
-// such arguments, |r| < 2^-30 with i a multiple of 512, to Payne-Hanek, which
-// leaves the relative error of r below 2^-79.
+// k C2, k C3 are exact (29 + 24 bits). x - k C1 is exact: by Sterbenz's
+// lemma for |k| >= 2, as x / (k C1) is within [1/2, 2]; for |k| = 1 because
+// x and C1 are multiples of 2^-62 (|x| > 2^-10; the last bit of C1 weighs
+// 2^-32) and their difference is below 2^-9. Subtracting k C2 is exact as
+// well: both terms are multiples of 2^-62 (the last bit of C2 weighs 2^-57)
+// and the result, x - k (C1 + C2), is below 2^-9. Subtracting k C3 is an
+// exact two_sum; k C4 (below 2^-57) is rounded and subtracted from the low
+// part (below 2^-62.3), two roundings of about 2^-110 each; the last two_sum
+// is exact. So
+//     |r - r_exact| <= |k t| + 2^-110 + 2^-109.96 <= 2^-108.67.
+// Near a multiple of pi/2 that absolute error is too large relative to r:
+// the fast phase sends such arguments, |r| < 2^-30 with i a multiple of 512,
+// to Payne-Hanek, which leaves the relative error of r below 2^-103.
 //
 // Payne-Hanek, any finite |x| >= 1/2 (the fast phase uses it past 2^20 and
 // near multiples of pi/2): x = m 2^e with m < 2^53 an integer, and N =
@@ -154,15 +158,13 @@ inline Reduced reduce_payne_hanek(double x) {
     return {index, r};
 }
 
-// Cody-Waite for |x| < kCodyWaiteLimit: r to an absolute 2^-109.44 plus a
-// relative 2^-104.4.
+// Cody-Waite for |x| < kCodyWaiteLimit: r to an absolute 2^-108.67.
 inline Reduced reduce_cody_waite(double x) {
     constexpr double kShifter = 0x1.8p52; // adding it rounds to an integer
     const double k = (x * tables::kUnitsPerRadian + kShifter) - kShifter;
-    const double r1 = x - k * tables::kCodyWaite1;
-    const DoubleDouble head = two_sum(r1, -(k * tables::kCodyWaite2));
-    const DoubleDouble tail = two_sum(k * tables::kCodyWaite3, k * tables::kCodyWaite4);
-    const DoubleDouble r = add(head, DoubleDouble{-tail.hi, -tail.lo});
+    const double r2 = (x - k * tables::kCodyWaite1) - k * tables::kCodyWaite2;
+    const DoubleDouble head = two_sum(r2, -(k * tables::kCodyWaite3));
+    const DoubleDouble r = two_sum(head.hi, head.lo - k * tables::kCodyWaite4);
     const auto index = static_cast<std::uint32_t>(static_cast<std::int64_t>(k)) % kTurn;
     return {index, r};
 }
