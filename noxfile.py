@@ -60,8 +60,9 @@ SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "
 QUICK = {"ONDULIX_PROFILE": "quick"}
 # The tests marked toolchain compare compilers and C library variants, which
 # no interpreter or NumPy release changes: `make test` runs them once, and
-# the sessions that repeat the suite leave them out.
-NOT_TOOLCHAIN = ("-m", "not toolchain")
+# the sessions that repeat the suite leave them out, and so the tests marked
+# slow, whose millions of arguments against MPFR show nothing new per cell.
+NOT_TOOLCHAIN = ("-m", "not toolchain and not slow")
 # A tested wheel is installed into a fresh environment of its own, as this
 # test does with a wheel of the sdist on a smaller scale; `make test` and the
 # sanitizer session keep it.

@@ -48,19 +48,23 @@ int main() {
                             {"[-1e300, 1e300]", -1e300, 1e300}};
     std::mt19937_64 engine(2026);
     double sink = 0;
-    std::printf("%-32s %10s %10s %10s %10s %8s %8s\n", "arguments", "sin", "libm sin", "cos",
-                "libm cos", "sin x", "cos x");
+    std::printf("%-32s %10s %10s %10s %10s %8s %8s\n", "arguments", "sin", "libm sin",
+                "cos", "libm cos", "sin x", "cos x");
     for (const Range &range : ranges) {
         std::uniform_real_distribution<double> uniform(range.low, range.high);
         std::vector<double> x(1'000'000);
         for (double &v : x)
             v = uniform(engine);
-        const double s = nanoseconds_per_call(x, [](double v) { return pm::sin(v); }, sink);
-        const double ls = nanoseconds_per_call(x, [](double v) { return std::sin(v); }, sink);
-        const double c = nanoseconds_per_call(x, [](double v) { return pm::cos(v); }, sink);
-        const double lc = nanoseconds_per_call(x, [](double v) { return std::cos(v); }, sink);
-        std::printf("%-32s %8.2fns %8.2fns %8.2fns %8.2fns %8.2f %8.2f\n", range.name, s, ls, c,
-                    lc, s / ls, c / lc);
+        const double s =
+            nanoseconds_per_call(x, [](double v) { return pm::sin(v); }, sink);
+        const double ls =
+            nanoseconds_per_call(x, [](double v) { return std::sin(v); }, sink);
+        const double c =
+            nanoseconds_per_call(x, [](double v) { return pm::cos(v); }, sink);
+        const double lc =
+            nanoseconds_per_call(x, [](double v) { return std::cos(v); }, sink);
+        std::printf("%-32s %8.2fns %8.2fns %8.2fns %8.2fns %8.2f %8.2f\n", range.name, s,
+                    ls, c, lc, s / ls, c / lc);
     }
     std::printf("(checksum %g)\n", sink);
 }

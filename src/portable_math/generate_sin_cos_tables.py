@@ -156,9 +156,7 @@ def constants():
     out.append("")
 
     # The table.
-    out.append(
-        f"// sin(i pi / {TABLE_SIZE}) for 0 <= i < {TABLE_SIZE} as (RN(s), RN(s - RN(s)))."
-    )
+    out.append(f"// sin(i pi / {TABLE_SIZE}) for 0 <= i < {TABLE_SIZE} as (RN(s), RN(s - RN(s))).")
     out.append(f"inline constexpr int kTableSize = {TABLE_SIZE};")
     out.append("inline constexpr DoubleDouble kSinTable[kTableSize] = {")
     for i in range(TABLE_SIZE):
@@ -180,6 +178,9 @@ def render():
         f"// {PRECISION} bits; do not edit. The constants of sin_cos.h and trig_reduction.h.",
         "#pragma once",
         "",
+        "// Laid out by the generator, which --check compares byte for byte.",
+        "// clang-format off",
+        "",
         "#include <cstdint>",
         "",
         '#include "double_double.h"',
@@ -189,6 +190,8 @@ def render():
         *body,
         "",
         "} // namespace ondulix::portable_math::sin_cos_tables",
+        "",
+        "// clang-format on",
     ]
     return "\n".join(lines) + "\n"
 

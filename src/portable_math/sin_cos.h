@@ -95,7 +95,8 @@ inline DoubleDouble fast_sin_shifted(std::uint32_t index, DoubleDouble r) {
     const double rh = r.hi;
     const double rl = r.lo;
     const double q = rh * rh;
-    const double pc = -0.5 * q + (q * q) * (tables::kC4 + q * (tables::kC6 + q * tables::kC8));
+    const double pc =
+        -0.5 * q + (q * q) * (tables::kC4 + q * (tables::kC6 + q * tables::kC8));
     const double ps = q * (tables::kS3 + q * (tables::kS5 + q * tables::kS7));
     const DoubleDouble cr = two_product(c.hi, rh);
     const double bracket = (s.hi * pc + cr.hi * ps) - s.hi * (rh * rl);
@@ -197,7 +198,8 @@ inline Fixed shift_right(const Fixed &a, int n) {
 
 // a 2, for a < 1/2: exact.
 inline Fixed shift_left_one(const Fixed &a) {
-    return {{(a.w[0] << 1) | (a.w[1] >> 63), (a.w[1] << 1) | (a.w[2] >> 63), a.w[2] << 1}};
+    return {
+        {(a.w[0] << 1) | (a.w[1] >> 63), (a.w[1] << 1) | (a.w[2] >> 63), a.w[2] << 1}};
 }
 
 // The Taylor series 1 - sin z / z (first = 2) or 1 - cos z (first = 1) at
@@ -229,8 +231,9 @@ inline double round_fixed(const Fixed &m, int exponent, bool negative) {
 // sin(x + quarters pi/2), for finite |x| >= kTiny, within 2^-180 before the
 // final rounding. Kept out of line: it is rare, and the fast phase's code is
 // tighter without it.
-[[gnu::noinline, gnu::cold]] inline double accurate(double x, double ax, std::uint32_t quarters) {
-    Fixed z{};          // |z| = z 2^-exponent, z in [1/2, 1)
+[[gnu::noinline, gnu::cold]] inline double accurate(double x, double ax,
+                                                    std::uint32_t quarters) {
+    Fixed z{}; // |z| = z 2^-exponent, z in [1/2, 1)
     int exponent = 0;
     bool negative_z = false;
     std::uint32_t quadrant = 0;

@@ -2,6 +2,9 @@
 // 2000 bits; do not edit. The constants of sin_cos.h and trig_reduction.h.
 #pragma once
 
+// Laid out by the generator, which --check compares byte for byte.
+// clang-format off
+
 #include <cstdint>
 
 #include "double_double.h"
@@ -1097,3 +1100,5 @@ inline constexpr DoubleDouble kSinTable[kTableSize] = {
 };
 
 } // namespace ondulix::portable_math::sin_cos_tables
+
+// clang-format on

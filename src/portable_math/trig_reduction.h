@@ -67,7 +67,8 @@ inline double power_of_two(int n) {
 inline void inverse_unit_product(double x, std::uint64_t y[5]) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
     const int e = static_cast<int>((bits >> 52) & 0x7ff) - 1075;
-    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const std::uint64_t m =
+        (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
     // The window is bits [low, low + 320) of N; word t of N counting from the
     // least significant is kInverseUnitWords[kInverseUnitWordCount - 1 - t].
     const int low = tables::kInverseUnitScale - e - 309;
@@ -144,7 +145,8 @@ inline Reduced reduce_payne_hanek(double x) {
     const Fraction f = nearest_integer(y, 11);
     // 0.w[0]w[1] = (w[0] >> 11) 2^-53 + ((w[0] << 53) | (w[1] >> 11)) 2^-117,
     // less the last 11 bits of w[1].
-    const double head = static_cast<double>(f.w[0] >> 11) * power_of_two(-53 - f.exponent);
+    const double head =
+        static_cast<double>(f.w[0] >> 11) * power_of_two(-53 - f.exponent);
     const double tail = static_cast<double>((f.w[0] << 53) | (f.w[1] >> 11)) *
                         power_of_two(-117 - f.exponent);
     DoubleDouble r = multiply(fast_two_sum(head, tail), tables::kRadiansPerUnit);
