@@ -5,7 +5,7 @@
 //
 // Special values (C99 Annex F): sin(+-0) = +-0, cos(+-0) = 1, sin and cos of
 // +-inf or NaN are NaN. For |x| < 2^-27, sin x = x and cos x = 1 exactly
-// rounded: |sin x - x| <= |x|^3/6 < 2^-55.5 |x|, below half the spacing
+// rounded: |sin x - x| <= |x|^3/6 < 2^-56.5 |x|, below half the spacing
 // under |x| (2^-54 |x| at a power of two, more elsewhere; for subnormal x the
 // spacing is 2^-1074 and |x|^3 is far below it), and 1 - cos x < 2^-55, below
 // half the spacing under 1.
@@ -45,13 +45,16 @@
 // g pi/2 normalised as Z 2^-E, Z in [1/2, 1); sin z = z (1 - B) and cos z =
 // 1 - B', with B, B' the Taylor series of 1 - sin z / z and 1 - cos z in w =
 // z^2 <= (pi/4)^2, summed to 22 terms (the next is below 2^-207), each step
-// truncating at 2^-192 twice. The result is within a relative 2^-180 of the
-// exact value; correct rounding then needs that no sin or cos of a double
-// lies within 2^-180 of a midpoint between doubles, far beyond the about
-// 2^-(53 + 64 + a few) that the hardest binary64 arguments are expected to
-// come to (runs of k equal bits after the rounding bit occur with
-// probability 2^-k, and there are fewer than 2^64 arguments). The accurate
-// phase is rounded by its bits, ties to even.
+// truncating at 2^-192 twice. Z is within a relative 2^-189 (g to 192
+// bits, pi/4 and the product each truncated at 2^-192), B within 2^-186.5
+// (44 truncations) and 1 - B >= 0.7, so the result is within a relative
+// 2^-184 of the exact value, 2^-180 with room to spare. Correct rounding
+// then needs that no sin or cos of a double lies within 2^-180 of a
+// midpoint between doubles, far beyond the about 2^-(53 + 64 + a few) that
+// the hardest binary64 arguments are expected to come to (runs of k equal
+// bits after the rounding bit occur with probability 2^-k, and there are
+// fewer than 2^64 arguments). The accurate phase is rounded by its bits,
+// ties to even.
 #pragma once
 
 #include <bit>
