@@ -10,36 +10,41 @@
 //
 // Reduction (Tang). k = round(x N / ln 2), computed as RN(x * RN(N/ln 2))
 // rounded to an integer, so |k| <= 550455 < 2^20 for |x| < 746 and
-// |x - k ln2/N| <= rho (1 + 2^-30). With ln(2)/N = C1 + C2 + d, C1 of 33 bits,
+// |x - k ln2/N| <= rho (1 + 2^-30). j = k mod N; the table (generated) gives
+// 2^(j/N) = hi e^tau, hi = RN(2^(j/N)), |tau| < 2^-52 to 2^-106, and top, hi
+// rounded to a multiple of 2^-26. With ln(2)/N = C1 + C2 + d, C1 of 33 bits,
 // C2 = RN(ln2/N - C1), |d| < 2^-96 (generated):
 //   a = x - k C1 is exact: k C1 fits in 53 bits, and for k != 0 the operands
 //     are within a factor two of each other (Sterbenz) or, for |k| = 1,
 //     |a| < 2^-11 is a multiple of ulp(x) >= 2^-64;
-//   b = RN(k C2), |b - k C2| <= 2^-78; r_hi + r_lo = a - b exactly (two_sum);
-//   |r_hi + r_lo - (x - k ln2/N)| <= |k d| + 2^-78 < 2^-76.4.
-// Then exp(x) = 2^(k >> 9) * 2^(j/N) * exp(r), j = k mod N, |r_hi| < 2^-10.52.
+//   b = RN(RN(k C2) - tau), |b - (k C2 - tau)| <= 2 * 2^-78 (|b| < 2^-24.3);
+//   r1 = a rounded to a multiple of 2^-25 (15 bits), a - r1 exact;
+//   r2 = RN((a - r1) - b), |r2| < 2^-23.86, rounding <= 2^-77.
+// So exp(x) = 2^(k >> 9) hi exp(r1 + r2 + delta), with |delta| <= |k d| +
+// 2^-77 + 2^-77 < 2^-75.39 and |r1 + r2| < 2^-10.52.
 //
-// Fast phase (double-double). T = T_hi + T_lo = 2^(j/N) to 2^-106 relative
-// (generated table). exp(r) - 1 - r_hi = t + O(2^-86), with
-//   t = r_lo + r_hi (r_lo + r_hi p),  p = 1/2 + r_hi/3! + r_hi^2/4! + r_hi^3/5!,
-// in doubles: |t| < 2^-22.06; Taylor truncation <= r^6/720 e^r < 2^-72.66;
-// rounding: p to 1.001u relative, then four operations of relative error u
-// each on a sum dominated by r_hi^2 p, so |t - t~| <= 5.01u |t| < 2^-72.73.
-// y = T (1 + r_hi + t) is assembled as T_hi + T_hi r_hi (exact, two_product)
-// plus T_lo + T_lo (r_hi + t) + T_hi t, whose four roundings on values below
-// 2^-21 add at most 4 * 2^-75 = 2^-73 (the products by T_lo: below 2^-116).
-// Relative to y >= e^-rho > 0.9993 the error is at most
-//   (2^-72.66 + 2^-72.73 + 2^-73 + 2^-76.4 + 2^-104) / 0.9993 < 2^-71.16,
-// and kFastPhaseError = 2^-70 leaves a factor two for the rounding of the
-// test itself (below 2^-105 relative).
+// Fast phase (double-double). r = RN(r1 + r2) (off by 2^-64 at most) and
+//   t = r^2 p,  p = (1/2 + r/3!) + r^2 (1/4! + r/5!),
+// in doubles, stand for exp(r1 + r2) - 1 - (r1 + r2), with |t| < 2^-22.06:
+//   Taylor truncation <= r^6/720 e^r                     < 2^-72.66,
+//   rounding, three relative errors of u on r^2, p, t:    < 2^-73.46,
+//   r instead of r1 + r2 (|t'(r)| 2^-64)                  < 2^-74.52.
+// y = hi (1 + r1 + r2 + t) is assembled as
+//   y.hi = top (1 + r1)                  exact: 27 bits times 16 bits,
+//   y.lo = (hi - top)(1 + r1) + hi (r2 + t)   (the first product exact),
+// three roundings on values below 2^-20: at most 3 * 2^-74 = 2^-72.42. y.lo is
+// below 2^-20 and not normalised. Relative to y >= e^-rho > 0.9993 the error
+// is below (2^-72.66 + 2^-73.46 + 2^-74.52 + 2^-72.42) / 0.9993 + 2^-75.39
+// < 2^-70.98: kFastPhaseError = 2^-70 is that bound with 2^-71.01 to spare.
 //
-// Rounding test (Ziv). y = hi + lo with |lo| <= ulp(hi)/2 and the exact value
-// within kFastPhaseError * hi of it. RN is monotone, so if hi + (lo - e) and
-// hi + (lo + e) round alike, e^x rounds like them: to hi. It fails for about
-// 2^-17 of arguments (test_portable_exp.py counts them). Results that may be
-// subnormal (x <= -708, exp(-708) < 2^-1021) are rounded once, straight to
-// the subnormal quantum, by the same test at that quantum: scaling a rounded
-// double into the subnormals would round twice.
+// Rounding test (Ziv). The exact value lies within e = kFastPhaseError y.hi
+// of y.hi + y.lo. RN is monotone, so if y.hi + RN(y.lo - e) and
+// y.hi + RN(y.lo + e) round alike (the two roundings of y.lo -+ e, at most
+// 2^-74 each, are inside the spare), e^x rounds like them. It fails for
+// about 2^-16 of arguments (test_portable_exp.py counts them). Results that
+// may be subnormal (x <= -708, exp(-708) < 2^-1021) are rounded once, straight
+// to the quantum 2^-1074, by the same test at that quantum: scaling a
+// rounded double into the subnormals would round twice.
 //
 // Accurate phase (fixed point, out of line). The same k; r = x - k ln2/N in
 // 32-bit-limb fixed point with F = 192 fraction bits (x is exact there: x
@@ -73,8 +78,10 @@ using namespace exp_table;
 
 // The fast phase's relative error bound, derived above.
 inline constexpr double kFastPhaseError = 0x1p-70;
-// Adding then subtracting 1.5 * 2^52 rounds a double below 2^51 to an integer.
+// Adding then subtracting 1.5 * 2^52 rounds a double below 2^51 to an integer,
+// and 1.5 * 2^27 one below 2^26 to a multiple of 2^-25.
 inline constexpr double kRoundShift = 0x1.8p52;
+inline constexpr double kRoundShift25 = 0x1.8p27;
 // exp(x) rounds to 1 for |x| <= 2^-54; below -708 the result may be subnormal.
 inline constexpr double kOneBelow = 0x1p-54;
 inline constexpr double kSubnormalBelow = -708.0;
@@ -99,7 +106,8 @@ inline double scale_normal(double h, std::int64_t e) {
                                  (static_cast<std::uint64_t>(e) << 52));
 }
 
-// exp(x) = 2^(k >> kTableBits) * (y.hi + y.lo) within kFastPhaseError.
+// exp(x) = 2^(k >> kTableBits) * (y.hi + y.lo) within kFastPhaseError,
+// with |y.lo| < 2^-20 (not normalised).
 struct FastPhase {
     DoubleDouble y;
     std::int64_t k;
@@ -108,25 +116,22 @@ struct FastPhase {
 // The reduction and the double-double evaluation, for 2^-54 < |x| < 746.
 inline FastPhase fast_phase(double x) {
     const double kd = (x * kInvLn2OverN + kRoundShift) - kRoundShift;
-    const double a = x - kd * kLn2OverNHigh;
-    const double b = kd * kLn2OverNLow;
-    const DoubleDouble r = two_sum(a, -b);
-    const double p =
-        0.5 + r.hi * (kInvFactorial3 + r.hi * (kInvFactorial4 + r.hi * kInvFactorial5));
-    const double t = r.lo + r.hi * (r.lo + r.hi * p);
     const auto k = static_cast<std::int64_t>(kd);
-    const DoubleDouble table = kPow2[k & ((1 << kTableBits) - 1)];
-    const DoubleDouble product = two_product(table.hi, r.hi);
-    const double small = table.lo + (table.lo * (r.hi + t) + (table.hi * t + product.lo));
-    const DoubleDouble sum = fast_two_sum(table.hi, product.hi);
-    return {fast_two_sum(sum.hi, sum.lo + small), k};
-}
-
-// The rounding test: true when every value within kFastPhaseError of y rounds
-// to y.hi.
-inline bool fast_phase_decides(DoubleDouble y) {
-    const double e = kFastPhaseError * y.hi;
-    return y.hi + (y.lo - e) == y.hi + (y.lo + e);
+    const Pow2Entry entry = kPow2[k & ((1 << kTableBits) - 1)];
+    const double a = x - kd * kLn2OverNHigh;
+    const double b = kd * kLn2OverNLow - entry.tau;
+    // r = r1 + r2: r1 is a multiple of 2^-25 (15 bits), so entry.top * (1 + r1)
+    // is exact.
+    const double r1 = (a + kRoundShift25) - kRoundShift25;
+    const double r2 = (a - r1) - b;
+    const double r = r1 + r2;
+    const double r_squared = r * r;
+    const double p =
+        (0.5 + r * kInvFactorial3) + r_squared * (kInvFactorial4 + r * kInvFactorial5);
+    const double t = r_squared * p;
+    const double one_plus_r1 = 1.0 + r1;
+    const double bottom = entry.hi - entry.top;
+    return {{entry.top * one_plus_r1, bottom * one_plus_r1 + entry.hi * (r2 + t)}, k};
 }
 
 // RN(hi + lo) to an integer, ties to even, for 0 <= hi < 2^53 and
@@ -342,10 +347,14 @@ template <int L> double accurate_phase_fixed(double x, std::int64_t k, bool &dec
 
 // ---------------------------------------------------------------------------
 // exp(x) for 2^-54 < |x| < 746 whose result is normal (x > -708).
-template <class AccuratePhase> double exp_normal(double x, AccuratePhase accurate) {
+template <class AccuratePhase>
+[[gnu::always_inline]] inline double exp_normal(double x, AccuratePhase accurate) {
     const FastPhase f = fast_phase(x);
-    if (fast_phase_decides(f.y)) [[likely]] {
-        return scale_normal(f.y.hi, f.k >> kTableBits);
+    // The rounding test: y.hi + y.lo rounds like every value within e of it.
+    const double e = kFastPhaseError * f.y.hi;
+    const double below = f.y.hi + (f.y.lo - e);
+    if (below == f.y.hi + (f.y.lo + e)) [[likely]] {
+        return scale_normal(below, f.k >> kTableBits);
     }
     return accurate(x, f.k);
 }
@@ -355,10 +364,11 @@ template <class AccuratePhase> double exp_normal(double x, AccuratePhase accurat
 template <class AccuratePhase>
 [[gnu::noinline]] double exp_near_underflow(double x, AccuratePhase accurate) {
     const FastPhase f = fast_phase(x);
+    const DoubleDouble y = fast_two_sum(f.y.hi, f.y.lo);
     // y 2^e 2^1074 < 2^53 exactly, in two doubles (the scale is at least 1/4).
     const double scale = pow2(static_cast<int>(f.k >> kTableBits) + 1074);
-    const double hi = f.y.hi * scale;
-    const double lo = f.y.lo * scale;
+    const double hi = y.hi * scale;
+    const double lo = y.lo * scale;
     const double e = kFastPhaseError * hi;
     const std::int64_t below = round_to_integer(hi, lo - e);
     if (below == round_to_integer(hi, lo + e)) {

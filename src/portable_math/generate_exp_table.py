@@ -107,6 +107,7 @@ def generate():
     step_high = round_to_bits(step, LN2_HIGH_BITS)
     step_low = float(step - step_high)
     assert float(step_high) == step_high
+    assert abs(step - step_high - Fraction(step_low)) < Fraction(1, 2**96)
     overflow = 1024 * log2 + log_of(1 - Fraction(1, 2**54))
     zero = -1075 * log2
     lines = [
@@ -116,8 +117,6 @@ def generate():
         "#pragma once",
         "",
         "#include <cstdint>",
-        "",
-        '#include "portable_math/double_double.h"',
         "",
         "namespace ondulix::portable_math::exp_table {",
         "",
@@ -141,14 +140,19 @@ def generate():
         "// exactly when x > -1075 ln 2.",
         f"inline constexpr double kSmallestNonzero = {hexfloat(smallest_double_above(zero))};",
         "",
-        "// 2^(j/N) for j = 0 .. N-1 as double-doubles: hi = RN(2^(j/N)), lo = RN(2^(j/N) - hi).",
-        "inline constexpr DoubleDouble kPow2[] = {",
+        "// 2^(j/N) = hi * e^tau for j = 0 .. N-1: hi = RN(2^(j/N)), tau = RN(ln(2^(j/N) / hi)),",
+        "// |tau| < 2^-52; top = hi rounded to a multiple of 2^-26, so |hi - top| <= 2^-27.",
+        "struct Pow2Entry {",
+        "    double hi, top, tau;",
+        "};",
+        "inline constexpr Pow2Entry kPow2[] = {",
     ]
     for j in range(N):
         value = pow2(j, N)
         hi = float(value)
-        lo = float(value - Fraction(hi))
-        lines.append(f"    {{{hexfloat(hi)}, {hexfloat(lo)}}},")
+        top = float(round(Fraction(hi) * 2**26) / 2**26)
+        tau = float(log_of(value / Fraction(hi)))
+        lines.append(f"    {{{hexfloat(hi)}, {hexfloat(top)}, {hexfloat(tau)}}},")
     lines += [
         "};",
         "",
