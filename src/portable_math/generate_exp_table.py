@@ -126,7 +126,7 @@ def generate():
         f"inline constexpr double kInvLn2OverN = {hexfloat(float(N / log2))};",
         f"// ln(2) / N = kLn2OverNHigh + kLn2OverNLow + d: the high part rounded to "
         f"{LN2_HIGH_BITS}",
-        f"// significant bits, the low part RN of the rest, |d| < 2^-96.",
+        "// significant bits, the low part RN of the rest, |d| < 2^-96.",
         f"inline constexpr double kLn2OverNHigh = {hexfloat(float(step_high))};",
         f"inline constexpr double kLn2OverNLow = {hexfloat(step_low)};",
         "// RN(1/3!), RN(1/4!), RN(1/5!): the Taylor coefficients of exp beyond 1/2.",
