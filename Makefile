@@ -96,6 +96,16 @@ build/check_portable_math: tests/native/check_portable_math.cpp $(wildcard src/p
 	@mkdir -p build
 	$(CXX) -std=c++20 -O2 -fno-fast-math -ffp-contract=off -Wall -Wextra -pthread -Isrc $< -o $@ -lmpfr -lgmp
 
+# Time per call of each portable math function against the C library's, from
+# a harness built with the module's floating-point flags.
+.PHONY: bench-portable-math
+bench-portable-math: build/portable_math_speed ## ns per call of the portable math functions against the C library's
+	build/portable_math_speed
+
+build/portable_math_speed: bench/portable_math_speed.cpp $(wildcard src/portable_math/*.h)
+	@mkdir -p build
+	$(CXX) -std=c++20 -O2 -fno-fast-math -ffp-contract=off -Wall -Wextra -Isrc $< -o $@
+
 sanitize: $(VENV)/.nox ## the suite on an ASan+UBSan build, then the leak diff (nox -s sanitize)
 	$(NOX) -s sanitize
 
