@@ -85,11 +85,12 @@ def test_ten_million_random_arguments_are_correctly_rounded(portable_math):
         checked += x.size
 
 
-def test_the_accurate_phase_alone_is_correctly_rounded(portable_math):
-    # The accurate phase decides few arguments of the other tests: here it
-    # decides all of them.
+@pytest.mark.parametrize("width", ["exp_accurate_phase", "exp_accurate_phase_wide"])
+def test_the_accurate_phase_alone_is_correctly_rounded(portable_math, width):
+    # The accurate phase decides few arguments of the other tests, and its
+    # wide fallback none: here each decides all of them.
     x = arguments(np.random.default_rng(7), 1)[::10]
-    assert_correctly_rounded(portable_math, x, "exp_accurate_phase")
+    assert_correctly_rounded(portable_math, x, width)
 
 
 def test_special_values(portable_math):
@@ -200,6 +201,8 @@ def test_hard_cases_are_hard_and_correctly_rounded_by_the_accurate_phase(portabl
     assert distance_to_midpoint(x) < -79
     assert portable_math("exp_reaches_accurate_phase", doubles([x]))[0] == 1.0
     assert_correctly_rounded(portable_math, [x])
+    # The accurate phase's first width decides it (the probe gives NaN if not).
+    assert_correctly_rounded(portable_math, [x], "exp_accurate_phase")
 
 
 def test_the_accurate_phase_is_reached_rarely(portable_math):

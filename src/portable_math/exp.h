@@ -274,6 +274,9 @@ template <int L> bool bit(const Fixed<L> &a, int at) {
     return ((a.w[at / 32] >> (at % 32)) & 1) != 0;
 }
 
+// The accurate phase's first width: 192 fraction bits; it falls back to
+// kFixedLimbs (448 bits).
+inline constexpr int kAccurateLimbs = 8;
 // The accurate phase's error bound in units of 2^-F, derived above.
 inline constexpr std::uint32_t kAccurateErrorUnits = std::uint32_t{1} << 22;
 
@@ -338,7 +341,7 @@ template <int L> double accurate_phase_fixed(double x, std::int64_t k, bool &dec
 // The accurate phase, for the arguments the rounding tests leave open.
 [[gnu::noinline, gnu::cold]] inline double accurate_phase(double x, std::int64_t k) {
     bool decided = false;
-    const double y = accurate_phase_fixed<8>(x, k, decided);
+    const double y = accurate_phase_fixed<kAccurateLimbs>(x, k, decided);
     if (decided) {
         return y;
     }

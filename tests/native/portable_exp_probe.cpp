@@ -1,11 +1,45 @@
-// The probe of the portable exp: exp itself, whether an argument reaches the
-// accurate phase, and the accurate phase alone, for tests/test_portable_exp.py.
+// The probe of the portable exp, for tests/test_portable_exp.py: exp itself,
+// whether an argument reaches the accurate phase, and the accurate phase
+// alone at each of its widths.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "portable_math/exp.h"
 
 namespace pm = ondulix::portable_math;
+
+namespace {
+
+// Whether the accurate phase can compute exp(v): v is past the exits that
+// precede both phases (special values, |v| <= 2^-54, overflow, underflow).
+bool has_accurate_phase(double v) {
+    const bool tiny = v <= pm::exp_detail::kOneBelow && v >= -pm::exp_detail::kOneBelow;
+    return v >= pm::exp_table::kSmallestNonzero && v <= pm::exp_table::kLargestFinite &&
+           !tiny;
+}
+
+// y[i] = exp(x[i]) from the accurate phase's evaluation in L limbs alone
+// where it applies (exp(x[i]) elsewhere); NaN where that width leaves the
+// rounding open and `decided_only` is set.
+template <int L>
+void accurate_phase(const double *x, double *y, std::size_t n, bool decided_only) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!has_accurate_phase(v)) {
+            y[i] = pm::exp(v);
+            continue;
+        }
+        bool decided = false;
+        y[i] = pm::exp_detail::accurate_phase_fixed<L>(v, pm::exp_detail::fast_phase(v).k,
+                                                       decided);
+        if (decided_only && !decided) {
+            y[i] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+}
+
+} // namespace
 
 extern "C" {
 
@@ -28,20 +62,14 @@ void probe_exp_reaches_accurate_phase(const double *x, double *y, std::size_t n)
     }
 }
 
-// y[i] = exp(x[i]) from the accurate phase alone, wherever the fast phase
-// would give it (kSmallestNonzero <= x <= kLargestFinite, |x| > 2^-54);
-// exp(x[i]) elsewhere.
+// The accurate phase at its first width (192 fraction bits); NaN where that
+// width cannot decide.
 void probe_exp_accurate_phase(const double *x, double *y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        const bool tiny =
-            v <= pm::exp_detail::kOneBelow && v >= -pm::exp_detail::kOneBelow;
-        if (v >= pm::exp_table::kSmallestNonzero && v <= pm::exp_table::kLargestFinite &&
-            !tiny) {
-            y[i] = pm::exp_detail::accurate_phase(v, pm::exp_detail::fast_phase(v).k);
-        } else {
-            y[i] = pm::exp(v);
-        }
-    }
+    accurate_phase<pm::exp_detail::kAccurateLimbs>(x, y, n, true);
+}
+
+// The accurate phase at the width it falls back to (448 fraction bits).
+void probe_exp_accurate_phase_wide(const double *x, double *y, std::size_t n) {
+    accurate_phase<pm::exp_table::kFixedLimbs>(x, y, n, false);
 }
 }
