@@ -59,10 +59,11 @@ SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "
 # repeated; `make test` runs "full".
 QUICK = {"ONDULIX_PROFILE": "quick"}
 # The tests marked toolchain compare compilers and C library variants, which
-# no interpreter or NumPy release changes: `make test` runs them once, and
-# the sessions that repeat the suite leave them out, and so the tests marked
-# slow, whose millions of arguments against MPFR show nothing new per cell.
-NOT_TOOLCHAIN = ("-m", "not toolchain and not slow")
+# no interpreter or NumPy release changes, and those marked slow check 10^7
+# arguments of each portable math function, which no interpreter or NumPy
+# release changes either: `make test` runs them once, and the sessions that
+# repeat the suite leave them out.
+ONCE_ONLY = ("-m", "not toolchain and not slow")
 # A tested wheel is installed into a fresh environment of its own, as this
 # test does with a wheel of the sdist on a smaller scale; `make test` and the
 # sanitizer session keep it.
@@ -266,7 +267,7 @@ def test_wheel(session, wheel, numpy="newest"):
     # zarr need NumPy 2).
     session.install("--only-binary=:all:", f"{wheel}[test]", *pins)
     session.run("python", "-c", CHECK_INSTALL, numpy)
-    run_suite(session, *NOT_TOOLCHAIN, "--deselect", SDIST_TEST, env=QUICK)
+    run_suite(session, *ONCE_ONLY, "--deselect", SDIST_TEST, env=QUICK)
 
 
 # The target interpreter's wheel tag (interpreter, ABI and platform, as it
@@ -503,7 +504,7 @@ def sanitize(session):
         reports = fresh(home / "reports")
         env = {**sanitizers.environment(runtimes, reports), **QUICK, "ONDULIX_SANITIZED": "1"}
         try:
-            run_suite(session, *NOT_TOOLCHAIN, env=env)
+            run_suite(session, *ONCE_ONLY, env=env)
         finally:
             unexpected = sanitizers.report_lines(reports, session.log)
         if unexpected:
