@@ -182,11 +182,3 @@ $(VENV)/.bench-multicore-tools: $(VENV)/.installed pyproject.toml
 # Each page whose results are in build/bench (a --quick run's are refused).
 bench-update-docs: $(VENV)/.bench-tools ## docs/benchmark*.md and .png from the last full benchmark runs
 	$(PY) bench/report.py build/bench/benchmark.json build/bench/multicore.json --output-dir docs
-
-# The portable sin and cos against the C library's, in nanoseconds per call,
-# built with the module's floating-point flags (bench/sin_cos_speed.cpp).
-.PHONY: bench-sin-cos
-bench-sin-cos: ## ns per call of the portable sin and cos against the C library's
-	mkdir -p build
-	$(CXX) -std=c++20 -O2 -fno-fast-math -ffp-contract=off bench/sin_cos_speed.cpp -o build/sin_cos_speed
-	build/sin_cos_speed
