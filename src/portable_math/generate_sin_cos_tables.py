@@ -40,6 +40,10 @@ PH_SCALE = 1340
 PH_WORDS = 24
 E_MIN, E_MAX = -53, 971
 
+# The table's first parts have 26 significant bits, so that their products
+# with the halves of a Veltkamp split are exact.
+TABLE_HEAD_BITS = 26
+
 # Accurate phase: fixed point with 192 fraction bits.
 ACCURATE_WORDS = 3
 
@@ -142,25 +146,34 @@ def constants():
     out.append(
         "// Taylor coefficients, rounded to nearest: sin r = r + r^3 (S3 + S5 r^2 + S7 r^4),"
     )
-    out.append("// cos r = 1 - r^2/2 + r^4 (C4 + C6 r^2 + C8 r^4).")
+    out.append("// cos r = 1 - r^2/2 + r^4 (C4 + C6 r^2).")
     for name, n, sign in [
         ("S3", 3, -1),
         ("S5", 5, 1),
         ("S7", 7, -1),
         ("C4", 4, 1),
         ("C6", 6, -1),
-        ("C8", 8, 1),
     ]:
         value = float(sign * mpfr(1) / mpfr(fact(n)))
         out.append(f"inline constexpr double k{name} = {value.hex()};")
     out.append("")
 
     # The table.
-    out.append(f"// sin(i pi / {TABLE_SIZE}) for 0 <= i < {TABLE_SIZE} as (RN(s), RN(s - RN(s))).")
+    out.append(
+        f"// sin(i pi / {TABLE_SIZE}) for 0 <= i < {TABLE_SIZE} as (s rounded to nearest with"
+    )
+    out.append(
+        f"// {TABLE_HEAD_BITS} significant bits, RN of the rest): products of the first part "
+        "and half a double"
+    )
+    out.append("// are exact, and the pair is within 2^-79 of s relative to it.")
     out.append(f"inline constexpr int kTableSize = {TABLE_SIZE};")
     out.append("inline constexpr DoubleDouble kSinTable[kTableSize] = {")
     for i in range(TABLE_SIZE):
-        hi, lo = to_double_double(gmpy2.sin(unit * i))
+        value = gmpy2.sin(unit * i)
+        hi = round_to_bits(value, TABLE_HEAD_BITS) if i else 0.0
+        lo = float(value - mpfr(hi))
+        assert abs(value - mpfr(hi) - mpfr(lo)) <= abs(value) * mpfr(2) ** -79
         out.append(f"    {{{hi.hex()}, {lo.hex()}}},")
     out.append("};")
     return out

@@ -14,26 +14,30 @@
 //
 // Fast phase, in double-double: sin x = S cos r + C sin r with S = sin(i
 // pi/1024), C = cos(i pi/1024) = sin((i + 512) pi/1024) from the table (each
-// a double-double within u^2 of its value, u = 2^-53); cos x is sin of the
-// index moved by a quarter turn. With q = RN(rh^2),
-//     cos r - 1 ~ pc = -q/2 + q^2 (C4 + q (C6 + q C8))   (|pc| <= 2^-19.7)
-//     sin r / r - 1 ~ ps = q (S3 + q (S5 + q S7))         (|ps| <= 2^-21.3)
+// a pair hi + lo within 2^-79 of its value, hi of 26 bits); cos x is sin of
+// the index moved by a quarter turn. With q = RN(rh^2), u = 2^-53,
+//     cos r - 1 ~ pc = -q/2 + q^2 (C4 + q C6)        (|pc| <= 2^-19.7)
+//     sin r / r - 1 ~ ps = q (S3 + q (S5 + q S7))    (|ps| <= 2^-21.3)
 //     y = S + C r + [S pc - S rh rl + (C r) ps]
-// where C r is an exact product of the high parts plus its low-order terms
-// and the bracket is computed in double. Its relative error, with rho =
-// pi/2048 >= |r|, and using |S| <= 2|y| (the table points are at least
-// pi/1024 apart from a zero of sin, |r| at most half that) and |C r| <=
-// (1 + 2^-19)|y|:
-//   - the bracket: seven roundings or dropped terms of size u |S| rho^2/2
-//     (RN(rh^2), the sum forming pc, S.hi pc, S.lo pc dropped, the two sums
-//     forming it, adding it to the low part), <= 7 u rho^2 = 2^-68.89;
+// where C r is C.hi rh, exact as the sum of C.hi times the two halves of
+// rh, plus C.hi rl + C.lo rh, and the bracket is computed in double. Its
+// relative error, with rho = pi/2048 >= |r|, and using |S| <= 2|y| (the
+// table points are at least pi/1024 apart from a zero of sin, |r| at most
+// half that) and |C r| <= (1 + 2^-19)|y|:
+//   - the bracket: seven roundings of size u |S| rho^2/2 (RN(rh^2), the sum
+//     forming pc, S.hi + S.lo, its product with pc, the two sums forming the
+//     bracket, adding it to the low part), <= 7 u rho^2 = 2^-68.89 (its
+//     factors S and C r are the table's pairs summed, within u);
 //   - S3 = RN(-1/6): 2^-56 rho^2 = 2^-74.7 of C r; the Taylor remainders:
-//     below 2^-93;
+//     below 2^-90;
+//   - the table: 2^-79 of |S| + |C r| <= 3|y|, 2^-77.4;
+//   - the low-order sum: its partial sums stay below 2^-25 |y| (S.lo and
+//     C.lo rh below 2^-26 of their parts), four roundings of 2^-78 |y|;
 //   - the reduced argument: relative 2^-78.67 where S = 0 (r is then within
 //     a relative 2^-78.67, trig_reduction.h), otherwise 2^-108.67 absolute,
 //     2^-99.3 relative to |y| >= sin(pi/2048);
-//   - (C r) ps, the table, the low-order sums: below 2^-81.
-// In all, below 2^-68.86: kFastError = 1.5 * 2^-69 = 2^-68.42 covers it with
+//   - (C r) ps and the products dropped (C.lo rl, rl^2): below 2^-81.
+// In all, below 2^-68.85: kFastError = 1.5 * 2^-69 = 2^-68.42 covers it with
 // the roundings of the test itself (each below 2^-105 |y|).
 //
 // Rounding test (Ziv): if the ends of [y - e, y + e], e = kFastError |yh|,
@@ -98,13 +102,18 @@ inline DoubleDouble fast_sin_shifted(std::uint32_t index, DoubleDouble r) {
     const double rh = r.hi;
     const double rl = r.lo;
     const double q = rh * rh;
-    const double pc =
-        -0.5 * q + (q * q) * (tables::kC4 + q * (tables::kC6 + q * tables::kC8));
+    const double pc = -0.5 * q + (q * q) * (tables::kC4 + q * tables::kC6);
     const double ps = q * (tables::kS3 + q * (tables::kS5 + q * tables::kS7));
-    const DoubleDouble cr = two_product(c.hi, rh);
-    const double bracket = (s.hi * pc + cr.hi * ps) - s.hi * (rh * rl);
+    // c.hi has 26 bits and each half of rh at most 26: both products exact.
+    const DoubleDouble halves = split(rh);
+    const DoubleDouble cr = fast_two_sum(c.hi * halves.hi, c.hi * halves.lo);
+    // S and C r to a relative u, for the terms of the bracket.
+    const double whole_s = s.hi + s.lo;
+    const double clo_rh = c.lo * rh;
+    const double whole_cr = cr.hi + clo_rh;
+    const double bracket = (whole_s * pc + whole_cr * ps) - whole_s * (rh * rl);
     const DoubleDouble top = two_sum(s.hi, cr.hi);
-    const double low = (((top.lo + s.lo) + cr.lo) + (c.hi * rl + c.lo * rh)) + bracket;
+    const double low = (((top.lo + s.lo) + cr.lo) + (c.hi * rl + clo_rh)) + bracket;
     return fast_two_sum(top.hi, low);
 }
 
