@@ -301,7 +301,7 @@ inline double sin_quarters(double x, std::uint32_t quarters) {
         return quarters == 0 ? x : 1.0;
     if (!(ax <= 0x1.fffffffffffffp1023))
         return x - x; // inf or NaN: NaN
-    double result;
+    double result = 0.0;
     if (fast(x, ax, quarters, result))
         return result;
     return accurate(x, ax, quarters);
