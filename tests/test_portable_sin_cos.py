@@ -235,11 +235,12 @@ def test_fast_phase_error_is_within_its_bound(portable_math, name, near_multiple
         ]
     )
     x = x[(np.abs(x) >= 2.0**-27) & np.isfinite(x)]
-    error = mpfr_oracle.relative_errors(
-        name, x, portable_math(name + "_fast_hi", x), portable_math(name + "_fast_lo", x)
-    )
+    hi, lo = portable_math(name + "_fast_hi", x), portable_math(name + "_fast_lo", x)
+    error = mpfr_oracle.relative_errors(name, x, hi, lo)
     worst = int(np.argmax(error))
     assert error[worst] < fast_error_bound(), (x[worst].hex(), np.log2(error[worst]))
+    # The rounding test's margin assumes the pair's low part is this small.
+    assert np.all(np.abs(lo) < 2.0**-18 * np.abs(hi))
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

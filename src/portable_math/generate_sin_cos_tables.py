@@ -29,6 +29,11 @@ TABLE_SIZE = 1 << UNIT_BITS
 CW_LIMIT_LOG2 = 20
 CW_K_BITS = 29
 
+# The short Cody-Waite for |x| < 2^SHORT_LIMIT_LOG2: |k| below 2^SHORT_K_BITS
+# and a first part of 53 - SHORT_K_BITS bits, the second a whole double.
+SHORT_LIMIT_LOG2 = 3
+SHORT_K_BITS = 12
+
 # Payne-Hanek: the bits of 2^UNIT_BITS / pi scaled by 2^PH_SCALE, as 64-bit
 # words, most significant first. A double x = m 2^e (m < 2^53) multiplies the
 # 320-bit window starting at bit PH_SCALE - e - 309; the constraints below
@@ -105,6 +110,26 @@ def constants():
     )
     out.append(f"// of trig_reduction.h come to at most 2^{log2(reduction_error):.2f}.")
     out.append(f"inline constexpr double kCodyWaiteLimit = 0x1p{CW_LIMIT_LOG2};")
+
+    # The short version: k D1 exact, k D2 rounded.
+    short_first = round_to_bits(unit, 53 - SHORT_K_BITS)
+    short_second = float(unit - mpfr(short_first))
+    short_tail = abs(unit - mpfr(short_first) - mpfr(short_second))
+    short_k = (mpfr(2) ** SHORT_LIMIT_LOG2) / unit + 1
+    assert short_k < 2**SHORT_K_BITS
+    short_error = short_tail * short_k + u * abs(mpfr(short_second)) * short_k
+    out.append(
+        f"// Short Cody-Waite: pi/{TABLE_SIZE} = D1 + D2 + t', |t'| <= 2^{log2(short_tail):.1f}; "
+        f"for |x| <"
+    )
+    out.append(
+        f"// 2^{SHORT_LIMIT_LOG2}, |k| < 2^{log2(short_k):.2f}, k D1 is exact "
+        f"({53 - SHORT_K_BITS} bits), and |k t'| plus"
+    )
+    out.append(f"// the rounding of k D2 come to at most 2^{log2(short_error):.2f}.")
+    out.append(f"inline constexpr double kShortLimit = 0x1p{SHORT_LIMIT_LOG2};")
+    out.append(f"inline constexpr double kShort1 = {short_first.hex()};")
+    out.append(f"inline constexpr double kShort2 = {short_second.hex()};")
     for i, p in enumerate(parts, 1):
         out.append(f"inline constexpr double kCodyWaite{i} = {p.hex()};")
     out.append(f"inline constexpr double kUnitsPerRadian = {float(1 / unit).hex()};")

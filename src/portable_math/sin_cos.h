@@ -34,15 +34,20 @@
 //   - the low-order sum: its partial sums stay below 2^-25 |y| (S.lo and
 //     C.lo rh below 2^-26 of their parts), four roundings of 2^-78 |y|;
 //   - the reduced argument: relative 2^-78.67 where S = 0 (r is then within
-//     a relative 2^-78.67, trig_reduction.h), otherwise 2^-108.67 absolute,
-//     2^-99.3 relative to |y| >= sin(pi/2048);
+//     a relative 2^-78.67, trig_reduction.h), otherwise 2^-92.36 absolute,
+//     2^-83 relative to |y| >= sin(pi/2048);
 //   - (C r) ps and the products dropped (C.lo rl, rl^2): below 2^-81.
-// In all, below 2^-68.85: kFastError = 1.5 * 2^-69 = 2^-68.42 covers it with
-// the roundings of the test itself (each below 2^-105 |y|).
+// In all, below 2^-68.85.
 //
-// Rounding test (Ziv): if the ends of [y - e, y + e], e = kFastError |yh|,
-// round to the same double, that double is sin x correctly rounded (RN is
-// monotonic). It fails for about 2 e / ulp(y) <= 2^-14.4 of the arguments.
+// Rounding test (Ziv), on y = yh + yl as computed, yh = RN(S.hi + C.hi rh)
+// and |yl| < 2^-18 |yh| (mostly the bracket; the pair is not renormalised,
+// which would lengthen the chain of dependent operations): if the ends of
+// [y - e, y + e], e = kFastError |yh|, round to the same double, that double
+// is sin x correctly rounded, as RN is monotonic. kFastError = 1.5 * 2^-69
+// = 2^-68.42 covers the bound with |y| <= (1 + 2^-18)|yh| plus the
+// roundings of yl +- e (below 2^-71 |yh|) and of e itself: 2^-68.85 +
+// 2^-71 < 2^-68.56. The test fails for about 2 e / ulp(y) <= 2^-14.4 of the
+// arguments.
 //
 // Accurate phase, in 192-bit fixed point: x 2/pi = quadrant + g by
 // Payne-Hanek with 192 bits of g relative to itself (trig_reduction.h), z =
@@ -82,8 +87,9 @@ inline constexpr double kFastError = 0x1.8p-69;
 // Below this, sin x = x and cos x = 1 (see above).
 inline constexpr double kTiny = 0x1p-27;
 
-// Near a multiple of pi/2, Cody-Waite leaves too large an error relative to
-// r below this; Payne-Hanek takes over.
+// Near a multiple of pi/2, each Cody-Waite leaves too large an error
+// relative to r below these; the next reduction takes over.
+inline constexpr double kShortNearZero = 0x1p-13;
 inline constexpr double kCodyWaiteNearZero = 0x1p-30;
 
 // sin(index pi/1024), for any index (modulo 2048).
@@ -95,7 +101,7 @@ inline DoubleDouble table_sin(std::uint32_t index) {
             std::bit_cast<double>(std::bit_cast<std::uint64_t>(s.lo) ^ sign)};
 }
 
-// sin(index pi/1024 + r) in double-double, within kFastError.
+// sin(index pi/1024 + r) as an unnormalised pair, within kFastError.
 inline DoubleDouble fast_sin_shifted(std::uint32_t index, DoubleDouble r) {
     const DoubleDouble s = table_sin(index);
     const DoubleDouble c = table_sin(index + reduction::kQuarterTurn);
@@ -114,11 +120,18 @@ inline DoubleDouble fast_sin_shifted(std::uint32_t index, DoubleDouble r) {
     const double bracket = (whole_s * pc + whole_cr * ps) - whole_s * (rh * rl);
     const DoubleDouble top = two_sum(s.hi, cr.hi);
     const double low = (((top.lo + s.lo) + cr.lo) + (c.hi * rl + clo_rh)) + bracket;
-    return fast_two_sum(top.hi, low);
+    return {top.hi, low}; // not renormalised: |low| < 2^-18 |top.hi|
 }
 
 // The reduction of the fast phase for finite |x| >= kTiny.
 inline reduction::Reduced fast_reduce(double x, double ax) {
+    if (ax < tables::kShortLimit) {
+        const reduction::Reduced cw = reduction::reduce_short(x);
+        const bool near_quarter = cw.index % reduction::kQuarterTurn == 0;
+        const double ar = cw.r.hi < 0 ? -cw.r.hi : cw.r.hi;
+        if (!(near_quarter && ar < kShortNearZero && ax > 1.0))
+            return cw;
+    }
     if (ax < tables::kCodyWaiteLimit) {
         const reduction::Reduced cw = reduction::reduce_cody_waite(x);
         const bool near_quarter = cw.index % reduction::kQuarterTurn == 0;

@@ -21,6 +21,14 @@
 // the fast phase sends such arguments, |r| < 2^-30 with i a multiple of 512,
 // to Payne-Hanek, which leaves the relative error of r below 2^-103.
 //
+// Short Cody-Waite, |x| < 8: pi/1024 = D1 + D2 + t' with D1 of 41 bits, so
+// that k D1 is exact for |k| < 2^12; x - k D1 is exact as above (the last
+// bit of D1 weighs 2^-49), k D2 is rounded and subtracted by an exact
+// two_sum:
+//     |r - r_exact| <= |k t'| + |error of RN(k D2)| <= 2^-92.36.
+// Near a multiple of pi/2, |r| < 2^-13, the fast phase takes the four-part
+// reduction instead, so that r stays within a relative 2^-79.36.
+//
 // Payne-Hanek, any finite |x| >= 1/2 (the fast phase uses it past 2^20 and
 // near multiples of pi/2): x = m 2^e with m < 2^53 an integer, and N =
 // floor(1024/pi 2^1340) is kept as 24 64-bit words. The bits of N at
@@ -157,6 +165,15 @@ inline Reduced reduce_payne_hanek(double x) {
         index = (kTurn - index) % kTurn;
         r = {-r.hi, -r.lo};
     }
+    return {index, r};
+}
+
+// Cody-Waite in two parts for |x| < kShortLimit: r to an absolute 2^-92.36.
+inline Reduced reduce_short(double x) {
+    constexpr double kShifter = 0x1.8p52; // adding it rounds to an integer
+    const double k = (x * tables::kUnitsPerRadian + kShifter) - kShifter;
+    const DoubleDouble r = two_sum(x - k * tables::kShort1, -(k * tables::kShort2));
+    const auto index = static_cast<std::uint32_t>(static_cast<std::int64_t>(k)) % kTurn;
     return {index, r};
 }
 
