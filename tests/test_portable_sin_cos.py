@@ -210,13 +210,46 @@ def hard_to_round():
     return {name: np.array(values) for name, values in out.items()}
 
 
+# The hardest arguments among 1.9 * 10^8 random ones over the whole range:
+# those the fast phase left undecided, ranked by how close MPFR puts their
+# value to a midpoint (each within 2^-24.9 ulp).
+FOUND_HARD = {
+    "sin": [
+        "0x1.9556dd4ea167ep+393",
+        "0x1.1f74fa7f5c126p+464",
+        "0x1.cc504f48aa452p+963",
+        "-0x1.7d5bbcbda2634p+6",
+        "-0x1.b64115cbfc0c8p+267",
+        "-0x1.cbb5c197bd3d4p+570",
+        "0x1.67c9e5c5e701cp+24",
+        "0x1.556d1ce5e2ff8p+130",
+        "0x1.cd6bbdfda22ccp+263",
+    ],
+    "cos": [
+        "0x1.fcc69b3b084acp-1",
+        "-0x1.7c64628627b50p+257",
+        "-0x1.c4bae7a7829d6p+498",
+        "-0x1.c0f32c514572ep+16",
+        "0x1.c3b17563c2f72p+509",
+        "-0x1.b9351a6882da6p-20",
+        "0x1.10c3659de57c2p-12",
+        "0x1.6a09e6fbe806dp-27",
+        "0x1.9bf8485c415b0p+38",
+    ],
+}
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_hard_to_round_arguments(portable_math, name):
-    x = hard_to_round()[name]
-    distances = np.array([mpfr_oracle.distance_to_midpoint(name, v) for v in x])
-    # They are hard indeed: the median lies within 2^-40 ulp of a midpoint,
-    # far closer than the fast phase can decide.
+    built = hard_to_round()[name]
+    found = np.array([float.fromhex(v) for v in FOUND_HARD[name]])
+    distances = np.array([mpfr_oracle.distance_to_midpoint(name, v) for v in built])
+    # They are hard indeed: the median built one lies within 2^-40 ulp of a
+    # midpoint, and every found one within 2^-24.9, far closer than the fast
+    # phase can decide.
     assert np.median(distances) < 2.0**-40
+    assert max(mpfr_oracle.distance_to_midpoint(name, v) for v in found) < 2.0**-24.9
+    x = np.concatenate([built, found])
     assert portable_math(name + "_undecided", x).sum() > 0.9 * x.size
     x = np.concatenate([x, -x])
     assert mismatches(portable_math, name, x) == []
