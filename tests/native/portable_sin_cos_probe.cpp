@@ -3,8 +3,8 @@
 // and probe_cos_accurate run the accurate phase on every argument (|x| >=
 // 2^-27, finite); probe_sin_undecided and probe_cos_undecided give 1 where
 // the fast phase's rounding test cannot decide and 0 where it can;
-// probe_sin_fast_hi, _lo and probe_cos_fast_hi, _lo give the fast phase's
-// double-double before the test.
+// probe_sin_fast_hi, _lo and probe_cos_fast_hi, _lo give the pair the fast
+// phase's rounding test decides on.
 #include "portable_math/sin_cos.h"
 
 #include <cstddef>
@@ -17,13 +17,15 @@ namespace detail = ondulix::portable_math::sin_cos_detail;
 double absolute(double x) { return x < 0 ? -x : x; }
 
 double undecided(double x, std::uint32_t quarters) {
-    double result;
+    double result = 0.0;
     return detail::fast(x, absolute(x), quarters, result) ? 0.0 : 1.0;
 }
 
 pm::DoubleDouble fast_value(double x, std::uint32_t quarters) {
     const auto red = detail::fast_reduce(x, absolute(x));
-    return detail::fast_sin_shifted(red.index + quarters * 512, red.r);
+    return detail::fast_sin_shifted(
+        red.index + quarters * ondulix::portable_math::trig_reduction::kQuarterTurn,
+        red.r);
 }
 
 } // namespace
