@@ -147,6 +147,16 @@ def test_thresholds_and_the_edges_of_each_range(portable_math):
     assert list(exp[3:] == 0) == [True, False, False]
 
 
+def test_subnormal_results_near_midpoints(portable_math):
+    # exp(x) near (n + 1/2) 2^-1074, halfway between two subnormals (or the
+    # two smallest normals' neighbours, n near 2^52), where rounding twice
+    # (to 53 bits, then to the subnormal quantum) would go wrong.
+    halves = [*range(0, 70), *(2**e + d for e in range(7, 53, 5) for d in (-1, 0))]
+    with gmpy2.context(precision=200):
+        x = [float(gmpy2.log((n + gmpy2.mpfr(0.5)) * gmpy2.mpfr(2) ** -1074)) for n in halves]
+    assert_correctly_rounded(portable_math, [y for v in x for y in neighbours(v)])
+
+
 # Arguments whose exp lies within 2^-79 (relative) of a rounding boundary:
 # - 1 + x is a midpoint between doubles and exp(x) exceeds it by x^2/2
 #   (x = 2^-53 is 2^-107 away);
