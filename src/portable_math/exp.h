@@ -74,6 +74,10 @@ namespace ondulix::portable_math {
 
 namespace exp_detail {
 
+// The limb loops index by counters bounded by the limb count, and the table
+// lookups by masked indices: every index below is in bounds by construction.
+// NOLINTBEGIN(cppcoreguidelines-pro-bounds-constant-array-index)
+
 using namespace exp_table;
 
 // The fast phase's relative error bound, derived above.
@@ -413,6 +417,8 @@ template <class AccuratePhase> double exp_with(double x, AccuratePhase accurate)
     }
     return exp_normal(x, accurate);
 }
+
+// NOLINTEND(cppcoreguidelines-pro-bounds-constant-array-index)
 
 } // namespace exp_detail
 
