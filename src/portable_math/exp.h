@@ -55,11 +55,12 @@
 // 3 for its tail; the two table products below 5; in all < 2^21.01 units, and
 // kAccurateErrorUnits = 2^22: a relative error below 2^-169 for F = 192.
 // The exhaustive searches for binary64 exp's hardest-to-round arguments
-// (Lefevre and Muller) find none whose exact value lies closer than about
-// 2^-(53+64) relative to a rounding boundary outside the range where
-// exp(x) = 1 + x + x^2/2 + ... is handled directly (|x| <= 2^-54 here), so
-// 2^-169 decides every argument with some 50 bits to spare. Should the test
-// still fail, the same computation is repeated with F = 448.
+// (Lefevre and Muller) report as the hardest x = 0x1.9e9cbbfd6080bp-31, whose
+// exp lies 2^-110.6 (relative) from a midpoint between doubles; 2^-169
+// decides it with almost 60 bits to spare (test_portable_exp.py checks that
+// case and the hardest it finds by search). Should the accurate phase's own
+// test still fail, the computation is repeated with F = 448 (2^-425), and
+// that result is returned.
 #pragma once
 
 #include <bit>
@@ -235,6 +236,10 @@ template <int L> Fixed<L> operator-(const Fixed<L> &a, const Fixed<L> &b) {
 template <int L> Fixed<L> operator*(const Fixed<L> &a, const Fixed<L> &b) {
     std::uint32_t full[static_cast<std::size_t>(2 * L)] = {};
     for (int i = 0; i < L; ++i) {
+        // The series' terms shrink, and their leading limbs are zero.
+        if (a.w[i] == 0) {
+            continue;
+        }
         std::uint64_t carry = 0;
         for (int j = 0; j < L; ++j) {
             const std::uint64_t v = std::uint64_t{a.w[i]} * b.w[j] + full[i + j] + carry;
@@ -268,6 +273,10 @@ template <int L> Fixed<L> divide(const Fixed<L> &a, std::uint32_t m) {
     std::uint64_t remainder = 0;
     for (int i = L - 1; i >= 0; --i) {
         const std::uint64_t v = (remainder << 32) | a.w[i];
+        if (v < m) { // leading zero limbs need no division
+            remainder = v;
+            continue;
+        }
         q.w[i] = static_cast<std::uint32_t>(v / m);
         remainder = v % m;
     }
