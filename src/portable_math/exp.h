@@ -411,7 +411,7 @@ template <class AccuratePhase>
         // |exp(x) - 1| < 2^-54 + 2^-108: inside 1's rounding interval.
         return 1.0 + x;
     }
-    if (x > 0.0) {
+    if (x > kSubnormalBelow) {
         return exp_normal(x, accurate);
     }
     return exp_near_underflow(x, accurate);
