@@ -388,7 +388,9 @@ template <class AccuratePhase>
     const double e = kFastPhaseError * hi;
     const std::int64_t below = round_to_integer(hi, lo - e);
     if (below == round_to_integer(hi, lo + e)) {
-        return static_cast<double>(below) * pow2(-1074);
+        // n 2^-1074 for 0 <= n <= 2^53 has the bits of n: the subnormals, then
+        // the exponent field counts on from the carry out of the significand.
+        return std::bit_cast<double>(static_cast<std::uint64_t>(below));
     }
     return accurate(x, f.k);
 }
