@@ -11,17 +11,18 @@
 // Reduction (Tang). k = round(x N / ln 2), computed as RN(x * RN(N/ln 2))
 // rounded to an integer, so |k| <= 550455 < 2^20 for |x| < 746 and
 // |x - k ln2/N| <= rho (1 + 2^-30). j = k mod N; the table (generated) gives
-// 2^(j/N) = hi e^tau, hi = RN(2^(j/N)), |tau| < 2^-52 to 2^-106, and top, hi
-// rounded to a multiple of 2^-26. With ln(2)/N = C1 + C2 + d, C1 of 33 bits,
+// hi = RN(2^(j/N)), top = 2^(j/N) rounded to a multiple of 2^-26 and
+// bottom = RN(2^(j/N) - top), |bottom| <= 2^-27, so that top + bottom is
+// 2^(j/N) to 2^-80. With ln(2)/N = C1 + C2 + d, C1 of 33 bits,
 // C2 = RN(ln2/N - C1), |d| < 2^-96 (generated):
 //   a = x - k C1 is exact: k C1 fits in 53 bits, and for k != 0 the operands
 //     are within a factor two of each other (Sterbenz) or, for |k| = 1,
 //     |a| < 2^-11 is a multiple of ulp(x) >= 2^-64;
-//   b = RN(RN(k C2) - tau), |b - (k C2 - tau)| <= 2 * 2^-78 (|b| < 2^-24.3);
+//   b = RN(k C2), |b| < 2^-24.4, |b - k C2| <= 2^-78;
 //   r1 = a rounded to a multiple of 2^-25 (15 bits), a - r1 exact;
-//   r2 = RN((a - r1) - b), |r2| < 2^-23.86, rounding <= 2^-77.
-// So exp(x) = 2^(k >> 9) hi exp(r1 + r2 + delta), with |delta| <= |k d| +
-// 2^-77 + 2^-77 < 2^-75.39 and |r1 + r2| < 2^-10.52.
+//   r2 = RN((a - r1) - b), |r2| < 2^-23.98, rounding <= 2^-77.
+// So exp(x) = 2^(k >> 9) 2^(j/N) exp(r1 + r2 + delta), with |delta| <=
+// |k d| + 2^-78 + 2^-77 < 2^-75.64 and |r1 + r2| < 2^-10.52.
 //
 // Fast phase (double-double). r = RN(r1 + r2) (off by 2^-64 at most) and
 //   t = r^2 p,  p = (1/2 + r/3!) + r^2 (1/4! + r/5!),
@@ -29,13 +30,16 @@
 //   Taylor truncation <= r^6/720 e^r                     < 2^-72.66,
 //   rounding, three relative errors of u on r^2, p, t:    < 2^-73.46,
 //   r instead of r1 + r2 (|t'(r)| 2^-64)                  < 2^-74.52.
-// y = hi (1 + r1 + r2 + t) is assembled as
+// y = 2^(j/N) (1 + r1 + r2 + t) is assembled as
 //   y.hi = top (1 + r1)                  exact: 27 bits times 16 bits,
-//   y.lo = (hi - top)(1 + r1) + hi (r2 + t)   (the first product exact),
-// three roundings on values below 2^-20: at most 3 * 2^-74 = 2^-72.42. y.lo is
-// below 2^-20 and not normalised. Relative to y >= e^-rho > 0.9993 the error
-// is below (2^-72.66 + 2^-73.46 + 2^-74.52 + 2^-72.42) / 0.9993 + 2^-75.39
-// < 2^-70.98: kFastPhaseError = 2^-70 is that bound with 2^-71.01 to spare.
+//   y.lo = bottom (1 + r1) + hi (r2 + t),
+// where |r2 + t| < 2^-21.72 and |hi (r2 + t)| < 2^-20.72: three roundings of
+// at most 2^-74 (r2 + t, times hi, the sum), hi for 2^(j/N) in the second
+// term (2^-53 2^-21.72 = 2^-74.72) and the table and bottom (1 + r1) (2^-80
+// each) add at most 2^-72.13. y.lo is below 2^-20 and not normalised.
+// Relative to y >= e^-rho > 0.9993 the error is below (2^-72.66 + 2^-73.46
+// + 2^-74.52 + 2^-72.13) / 0.9993 + 2^-75.64 < 2^-70.89: kFastPhaseError =
+// 2^-70 is that bound with 2^-71.11 to spare.
 //
 // Rounding test (Ziv). The exact value lies within e = kFastPhaseError y.hi
 // of y.hi + y.lo. RN is monotone, so if y.hi + RN(y.lo - e) and
@@ -124,7 +128,7 @@ inline FastPhase fast_phase(double x) {
     const auto k = static_cast<std::int64_t>(kd);
     const Pow2Entry entry = kPow2[k & ((1 << kTableBits) - 1)];
     const double a = x - kd * kLn2OverNHigh;
-    const double b = kd * kLn2OverNLow - entry.tau;
+    const double b = kd * kLn2OverNLow;
     // r = r1 + r2: r1 is a multiple of 2^-25 (15 bits), so entry.top * (1 + r1)
     // is exact.
     const double r1 = (a + kRoundShift25) - kRoundShift25;
@@ -135,8 +139,8 @@ inline FastPhase fast_phase(double x) {
         (0.5 + r * kInvFactorial3) + r_squared * (kInvFactorial4 + r * kInvFactorial5);
     const double t = r_squared * p;
     const double one_plus_r1 = 1.0 + r1;
-    const double bottom = entry.hi - entry.top;
-    return {{entry.top * one_plus_r1, bottom * one_plus_r1 + entry.hi * (r2 + t)}, k};
+    return {{entry.top * one_plus_r1, entry.bottom * one_plus_r1 + entry.hi * (r2 + t)},
+            k};
 }
 
 // RN(hi + lo) to an integer, ties to even, for 0 <= hi < 2^53 and
