@@ -8,6 +8,12 @@
 #pragma once
 
 #include "portable_math/exp.h"
+#include "portable_math/sin_cos.h"
 
+// sin and cos: the range of a waveform's phases, and every binade from below
+// 2^-27 (where sin x = x and cos x = 1) to DBL_MAX.
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): X-macro, expanded by each tool
-#define ONDULIX_PORTABLE_MATH_FUNCTIONS(X) X(exp, -746.0, 710.0, -60, 10)
+#define ONDULIX_PORTABLE_MATH_FUNCTIONS(X)                                               \
+    X(exp, -746.0, 710.0, -60, 10)                                                       \
+    X(sin, -1e4, 1e4, -30, 1024)                                                         \
+    X(cos, -1e4, 1e4, -30, 1024)
