@@ -137,10 +137,11 @@ SUITE = {
     "test_examples.py": ("docs", "the worked examples, at a small size"),
     "test_demo.py": ("docs", "the demo's table and figure"),
     "test_reference_figures.py": ("docs", "each reference page's figure and caption"),
-    # Marked toolchain or about CI itself.
+    # Marked toolchain, or about CI and the tests' own tools.
     "test_compilers.py": ("", "GCC's and Clang's bits, compared (toolchain)"),
     "test_reproducibility.py": ("", "glibc's variants with and without FMA (toolchain)"),
     "test_ci_selection.py": ("", "this table against the test files"),
+    "test_fresh_interpreter.py": ("*/newest", "the runner of test bodies in a fresh interpreter"),
 }
 
 
