@@ -64,8 +64,9 @@ format: $(VENV)/.nox ## apply ruff's safe fixes, ruff format and clang-format (n
 	$(NOX) -s format
 
 # The wheels session builds every wheel; each tests session installs one into
-# an environment of its own, kept in .nox/ for the next run, and runs the
-# quick suite on the newest NumPy; dist copies the wheels that passed.
+# an environment of its own, kept in .nox/ for the next run, and runs its
+# tests (SUITE in noxfile.py) on the newest NumPy; dist copies the wheels that
+# passed.
 wheels: $(VENV)/.nox ## manylinux wheels for CPython 3.9-3.13, each tested, into dist/
 	@$(NOX) -s dist; status=$$?; \
 	echo "The test environments are in .nox/ ($$(du -sh .nox | cut -f1)); make clean removes them."; \
@@ -106,7 +107,7 @@ build/portable_math_speed: bench/portable_math_speed.cpp $(wildcard src/portable
 	@mkdir -p build
 	$(CXX) -std=c++20 -O2 -fno-fast-math -ffp-contract=off -Wall -Wextra -Isrc $< -o $@
 
-sanitize: $(VENV)/.nox ## the suite on an ASan+UBSan build, then the leak diff (nox -s sanitize)
+sanitize: $(VENV)/.nox ## the module's tests on an ASan+UBSan build, then the leak diff (nox -s sanitize)
 	$(NOX) -s sanitize
 
 ci: ## what CI runs: make test, then every nox session, two at a time (.ci/run)

@@ -18,7 +18,6 @@ import ondulix
 import support
 
 ROOT = Path(__file__).resolve().parent.parent
-SCENARIOS = Path(__file__).resolve().parent / "scenarios.py"
 
 
 # The newest symbol version of each system library that a manylinux_2_31
@@ -27,10 +26,19 @@ SCENARIOS = Path(__file__).resolve().parent / "scenarios.py"
 MANYLINUX_2_31 = {"GLIBC": (2, 31), "GLIBCXX": (3, 4, 28), "CXXABI": (1, 3, 12), "GCC": (7, 0, 0)}
 
 
+def outside_this_environment():
+    """The environment variables, less those that point into this one."""
+    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+
+
 def run(*command, cwd):
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
     proc = subprocess.run(
-        [str(c) for c in command], cwd=cwd, env=env, capture_output=True, text=True, timeout=1200
+        [str(c) for c in command],
+        cwd=cwd,
+        env=outside_this_environment(),
+        capture_output=True,
+        text=True,
+        timeout=1200,
     )
     assert proc.returncode == 0, f"{command}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
@@ -52,6 +60,24 @@ def files_git_keeps():
     if proc.returncode != 0:
         return None
     return {name for name in proc.stdout.split("\0") if name and (ROOT / name).is_file()}
+
+
+def installed_module(calls):
+    """Run with an installed wheel's interpreter: where ondulix and its
+    helper package come from, and the bits of each call's samples."""
+    import numpy as np
+
+    import ondulix
+    import ondulix_pool
+
+    t = np.linspace(-20.0, 20.0, 1001)
+    return {
+        "files": {"ondulix": ondulix.__file__, "ondulix_pool": ondulix_pool.__file__},
+        "all": ondulix.__all__,
+        "samples": {
+            name: getattr(ondulix, name)(t, *args).tobytes().hex() for name, args in calls.items()
+        },
+    }
 
 
 def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
@@ -82,8 +108,9 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
     run(sys.executable, "-m", "venv", venv, cwd=tmp_path)
     python = venv / "bin" / "python"
     run(python, "-m", "pip", "install", "-q", wheel, cwd=tmp_path)
-    output = run(python, SCENARIOS, "installed_module", json.dumps(support.CALLS), cwd=tmp_path)
-    report = json.loads(output.splitlines()[-1])
+    report = support.fresh_result(
+        installed_module, support.CALLS, python=python, env=outside_this_environment(), cwd=tmp_path
+    )
 
     assert all(Path(path).is_relative_to(venv) for path in report["files"].values()), report
     assert report["all"] == ondulix.__all__

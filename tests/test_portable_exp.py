@@ -147,14 +147,24 @@ def test_thresholds_and_the_edges_of_each_range(portable_math):
     assert list(exp[3:] == 0) == [True, False, False]
 
 
+def test_subnormal_results_near_midpoints(portable_math):
+    # exp(x) near (n + 1/2) 2^-1074, halfway between two subnormals (or the
+    # two smallest normals' neighbours, n near 2^52), where rounding twice
+    # (to 53 bits, then to the subnormal quantum) would go wrong.
+    halves = [*range(0, 70), *(2**e + d for e in range(7, 53, 5) for d in (-1, 0))]
+    with gmpy2.context(precision=200):
+        x = [float(gmpy2.log((n + gmpy2.mpfr(0.5)) * gmpy2.mpfr(2) ** -1074)) for n in halves]
+    assert_correctly_rounded(portable_math, [y for v in x for y in neighbours(v)])
+
+
 # Arguments whose exp lies within 2^-79 (relative) of a rounding boundary:
 # - 1 + x is a midpoint between doubles and exp(x) exceeds it by x^2/2
 #   (x = 2^-53 is 2^-107 away);
 # - the hardest case of Lefevre and Muller's search, 2^-110.6 away;
 # - the best of 10^5 candidates in each binade 2^-e, found by stepping x to
 #   the double nearest where exp's linear model crosses a midpoint and
-#   keeping the closest (MPFR at 300 bits; the last column is log2 of the
-#   relative distance).
+#   keeping the closest (tests/search_hard_exp_cases.py; the last column is
+#   log2 of the relative distance).
 MIDPOINT_PLUS_SQUARE = [
     2.0**-53,
     3 * 2.0**-53,
@@ -166,23 +176,23 @@ MIDPOINT_PLUS_SQUARE = [
 SEARCHED = [
     float.fromhex("0x1.9e9cbbfd6080bp-31"),  # Lefevre and Muller, -110.6
     float.fromhex("0x1.59ebd3e18bc72p-12"),  # -82.4
-    float.fromhex("-0x1.940c1a2097e5fp-12"),  # -80.6
+    float.fromhex("-0x1.940c1a2097e5fp-12"),  # -81.6
     float.fromhex("0x1.c06bb1eed4a6dp-16"),  # -88.7
-    float.fromhex("-0x1.789888fc92d03p-16"),  # -86.7
+    float.fromhex("-0x1.789888fc92d03p-16"),  # -87.7
     float.fromhex("0x1.f3eb70448140bp-20"),  # -89.5
-    float.fromhex("-0x1.db6d8419bba74p-20"),  # -87.8
+    float.fromhex("-0x1.db6d8419bba74p-20"),  # -88.8
     float.fromhex("0x1.1ec297b764505p-24"),  # -95.2
-    float.fromhex("-0x1.510a05b1ddb15p-24"),  # -94.1
+    float.fromhex("-0x1.510a05b1ddb15p-24"),  # -95.1
     float.fromhex("0x1.7335496f2de41p-28"),  # -96.7
-    float.fromhex("-0x1.bb076e57f595cp-28"),  # -99.0
+    float.fromhex("-0x1.bb076e57f595cp-28"),  # -100.0
     float.fromhex("0x1.e23697fe39d73p-32"),  # -102.5
-    float.fromhex("-0x1.20ab9400a2c14p-32"),  # -102.8
+    float.fromhex("-0x1.20ab9400a2c14p-32"),  # -103.8
     float.fromhex("0x1.ffff7fffe0001p-36"),  # -108.6
-    float.fromhex("-0x1.cfd2c0001a42ep-36"),  # -106.4
+    float.fromhex("-0x1.cfd2c0001a42ep-36"),  # -107.4
     float.fromhex("0x1.ffdfffffff801p-42"),  # -107.0
-    float.fromhex("-0x1.91700000004ebp-42"),  # -103.9
+    float.fromhex("-0x1.91700000004ebp-42"),  # -104.9
     float.fromhex("0x1.f7fffffffffe1p-48"),  # -107.0
-    float.fromhex("-0x1.2c0000000000bp-48"),  # -105.2
+    float.fromhex("-0x1.2c0000000000bp-48"),  # -106.2
 ]
 
 

@@ -11,17 +11,18 @@
 // Reduction (Tang). k = round(x N / ln 2), computed as RN(x * RN(N/ln 2))
 // rounded to an integer, so |k| <= 550455 < 2^20 for |x| < 746 and
 // |x - k ln2/N| <= rho (1 + 2^-30). j = k mod N; the table (generated) gives
-// 2^(j/N) = hi e^tau, hi = RN(2^(j/N)), |tau| < 2^-52 to 2^-106, and top, hi
-// rounded to a multiple of 2^-26. With ln(2)/N = C1 + C2 + d, C1 of 33 bits,
+// hi = RN(2^(j/N)), top = 2^(j/N) rounded to a multiple of 2^-26 and
+// bottom = RN(2^(j/N) - top), |bottom| <= 2^-27, so that top + bottom is
+// 2^(j/N) to 2^-80. With ln(2)/N = C1 + C2 + d, C1 of 33 bits,
 // C2 = RN(ln2/N - C1), |d| < 2^-96 (generated):
 //   a = x - k C1 is exact: k C1 fits in 53 bits, and for k != 0 the operands
 //     are within a factor two of each other (Sterbenz) or, for |k| = 1,
 //     |a| < 2^-11 is a multiple of ulp(x) >= 2^-64;
-//   b = RN(RN(k C2) - tau), |b - (k C2 - tau)| <= 2 * 2^-78 (|b| < 2^-24.3);
+//   b = RN(k C2), |b| < 2^-24.4, |b - k C2| <= 2^-78;
 //   r1 = a rounded to a multiple of 2^-25 (15 bits), a - r1 exact;
-//   r2 = RN((a - r1) - b), |r2| < 2^-23.86, rounding <= 2^-77.
-// So exp(x) = 2^(k >> 9) hi exp(r1 + r2 + delta), with |delta| <= |k d| +
-// 2^-77 + 2^-77 < 2^-75.39 and |r1 + r2| < 2^-10.52.
+//   r2 = RN((a - r1) - b), |r2| < 2^-23.98, rounding <= 2^-77.
+// So exp(x) = 2^(k >> 9) 2^(j/N) exp(r1 + r2 + delta), with |delta| <=
+// |k d| + 2^-78 + 2^-77 < 2^-75.64 and |r1 + r2| < 2^-10.52.
 //
 // Fast phase (double-double). r = RN(r1 + r2) (off by 2^-64 at most) and
 //   t = r^2 p,  p = (1/2 + r/3!) + r^2 (1/4! + r/5!),
@@ -29,13 +30,16 @@
 //   Taylor truncation <= r^6/720 e^r                     < 2^-72.66,
 //   rounding, three relative errors of u on r^2, p, t:    < 2^-73.46,
 //   r instead of r1 + r2 (|t'(r)| 2^-64)                  < 2^-74.52.
-// y = hi (1 + r1 + r2 + t) is assembled as
+// y = 2^(j/N) (1 + r1 + r2 + t) is assembled as
 //   y.hi = top (1 + r1)                  exact: 27 bits times 16 bits,
-//   y.lo = (hi - top)(1 + r1) + hi (r2 + t)   (the first product exact),
-// three roundings on values below 2^-20: at most 3 * 2^-74 = 2^-72.42. y.lo is
-// below 2^-20 and not normalised. Relative to y >= e^-rho > 0.9993 the error
-// is below (2^-72.66 + 2^-73.46 + 2^-74.52 + 2^-72.42) / 0.9993 + 2^-75.39
-// < 2^-70.98: kFastPhaseError = 2^-70 is that bound with 2^-71.01 to spare.
+//   y.lo = bottom (1 + r1) + hi (r2 + t),
+// where |r2 + t| < 2^-21.72 and |hi (r2 + t)| < 2^-20.72: three roundings of
+// at most 2^-74 (r2 + t, times hi, the sum), hi for 2^(j/N) in the second
+// term (2^-53 2^-21.72 = 2^-74.72) and the table and bottom (1 + r1) (2^-80
+// each) add at most 2^-72.13. y.lo is below 2^-20 and not normalised.
+// Relative to y >= e^-rho > 0.9993 the error is below (2^-72.66 + 2^-73.46
+// + 2^-74.52 + 2^-72.13) / 0.9993 + 2^-75.64 < 2^-70.89: kFastPhaseError =
+// 2^-70 is that bound with 2^-71.11 to spare.
 //
 // Rounding test (Ziv). The exact value lies within e = kFastPhaseError y.hi
 // of y.hi + y.lo. RN is monotone, so if y.hi + RN(y.lo - e) and
@@ -55,11 +59,12 @@
 // 3 for its tail; the two table products below 5; in all < 2^21.01 units, and
 // kAccurateErrorUnits = 2^22: a relative error below 2^-169 for F = 192.
 // The exhaustive searches for binary64 exp's hardest-to-round arguments
-// (Lefevre and Muller) find none whose exact value lies closer than about
-// 2^-(53+64) relative to a rounding boundary outside the range where
-// exp(x) = 1 + x + x^2/2 + ... is handled directly (|x| <= 2^-54 here), so
-// 2^-169 decides every argument with some 50 bits to spare. Should the test
-// still fail, the same computation is repeated with F = 448.
+// (Lefevre and Muller) report as the hardest x = 0x1.9e9cbbfd6080bp-31, whose
+// exp lies 2^-110.6 (relative) from a midpoint between doubles; 2^-169
+// decides it with almost 60 bits to spare (test_portable_exp.py checks that
+// case and the hardest it finds by search). Should the accurate phase's own
+// test still fail, the computation is repeated with F = 448 (2^-425), and
+// that result is returned.
 #pragma once
 
 #include <bit>
@@ -73,6 +78,10 @@
 namespace ondulix::portable_math {
 
 namespace exp_detail {
+
+// The limb loops index by counters bounded by the limb count, and the table
+// lookups by masked indices: every index below is in bounds by construction.
+// NOLINTBEGIN(cppcoreguidelines-pro-bounds-constant-array-index)
 
 using namespace exp_table;
 
@@ -119,7 +128,7 @@ inline FastPhase fast_phase(double x) {
     const auto k = static_cast<std::int64_t>(kd);
     const Pow2Entry entry = kPow2[k & ((1 << kTableBits) - 1)];
     const double a = x - kd * kLn2OverNHigh;
-    const double b = kd * kLn2OverNLow - entry.tau;
+    const double b = kd * kLn2OverNLow;
     // r = r1 + r2: r1 is a multiple of 2^-25 (15 bits), so entry.top * (1 + r1)
     // is exact.
     const double r1 = (a + kRoundShift25) - kRoundShift25;
@@ -130,8 +139,8 @@ inline FastPhase fast_phase(double x) {
         (0.5 + r * kInvFactorial3) + r_squared * (kInvFactorial4 + r * kInvFactorial5);
     const double t = r_squared * p;
     const double one_plus_r1 = 1.0 + r1;
-    const double bottom = entry.hi - entry.top;
-    return {{entry.top * one_plus_r1, bottom * one_plus_r1 + entry.hi * (r2 + t)}, k};
+    return {{entry.top * one_plus_r1, entry.bottom * one_plus_r1 + entry.hi * (r2 + t)},
+            k};
 }
 
 // RN(hi + lo) to an integer, ties to even, for 0 <= hi < 2^53 and
@@ -231,6 +240,10 @@ template <int L> Fixed<L> operator-(const Fixed<L> &a, const Fixed<L> &b) {
 template <int L> Fixed<L> operator*(const Fixed<L> &a, const Fixed<L> &b) {
     std::uint32_t full[static_cast<std::size_t>(2 * L)] = {};
     for (int i = 0; i < L; ++i) {
+        // The series' terms shrink, and their leading limbs are zero.
+        if (a.w[i] == 0) {
+            continue;
+        }
         std::uint64_t carry = 0;
         for (int j = 0; j < L; ++j) {
             const std::uint64_t v = std::uint64_t{a.w[i]} * b.w[j] + full[i + j] + carry;
@@ -264,6 +277,10 @@ template <int L> Fixed<L> divide(const Fixed<L> &a, std::uint32_t m) {
     std::uint64_t remainder = 0;
     for (int i = L - 1; i >= 0; --i) {
         const std::uint64_t v = (remainder << 32) | a.w[i];
+        if (v < m) { // leading zero limbs need no division
+            remainder = v;
+            continue;
+        }
         q.w[i] = static_cast<std::uint32_t>(v / m);
         remainder = v % m;
     }
@@ -375,7 +392,9 @@ template <class AccuratePhase>
     const double e = kFastPhaseError * hi;
     const std::int64_t below = round_to_integer(hi, lo - e);
     if (below == round_to_integer(hi, lo + e)) {
-        return static_cast<double>(below) * pow2(-1074);
+        // n 2^-1074 for 0 <= n <= 2^53 has the bits of n: the subnormals, then
+        // the exponent field counts on from the carry out of the significand.
+        return std::bit_cast<double>(static_cast<std::uint64_t>(below));
     }
     return accurate(x, f.k);
 }
@@ -398,7 +417,7 @@ template <class AccuratePhase>
         // |exp(x) - 1| < 2^-54 + 2^-108: inside 1's rounding interval.
         return 1.0 + x;
     }
-    if (x > 0.0) {
+    if (x > kSubnormalBelow) {
         return exp_normal(x, accurate);
     }
     return exp_near_underflow(x, accurate);
@@ -413,6 +432,8 @@ template <class AccuratePhase> double exp_with(double x, AccuratePhase accurate)
     }
     return exp_normal(x, accurate);
 }
+
+// NOLINTEND(cppcoreguidelines-pro-bounds-constant-array-index)
 
 } // namespace exp_detail
 

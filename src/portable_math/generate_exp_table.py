@@ -140,19 +140,21 @@ def generate():
         "// exactly when x > -1075 ln 2.",
         f"inline constexpr double kSmallestNonzero = {hexfloat(smallest_double_above(zero))};",
         "",
-        "// 2^(j/N) = hi * e^tau for j = 0 .. N-1: hi = RN(2^(j/N)), tau = RN(ln(2^(j/N) / hi)),",
-        "// |tau| < 2^-52; top = hi rounded to a multiple of 2^-26, so |hi - top| <= 2^-27.",
+        "// 2^(j/N) for j = 0 .. N-1: hi = RN(2^(j/N)); top = 2^(j/N) rounded to a multiple of",
+        "// 2^-26 and bottom = RN(2^(j/N) - top), so |bottom| <= 2^-27 and top + bottom is",
+        "// 2^(j/N) to 2^-80.",
         "struct Pow2Entry {",
-        "    double hi, top, tau;",
+        "    double hi, top, bottom;",
         "};",
         "inline constexpr Pow2Entry kPow2[] = {",
     ]
     for j in range(N):
         value = pow2(j, N)
-        hi = float(value)
-        top = float(round(Fraction(hi) * 2**26) / 2**26)
-        tau = float(log_of(value / Fraction(hi)))
-        lines.append(f"    {{{hexfloat(hi)}, {hexfloat(top)}, {hexfloat(tau)}}},")
+        top = Fraction(round(value * 2**26), 2**26)
+        bottom = float(value - top)
+        assert abs(value - top - Fraction(bottom)) <= Fraction(1, 2**80)
+        row = f"{hexfloat(float(value))}, {hexfloat(float(top))}, {hexfloat(bottom)}"
+        lines.append(f"    {{{row}}},")
     lines += [
         "};",
         "",
