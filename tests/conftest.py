@@ -76,25 +76,10 @@ def portable_math(tmp_path_factory):
     function `name` to every element of x and returns a new float64 array."""
     if EMULATOR:
         pytest.skip(f"under {EMULATOR}: the emulated target has no compiler")
-    import ctypes
-
     import native_build
 
-    library = ctypes.CDLL(str(native_build.build_portable_math(tmp_path_factory.mktemp("probe"))))
-
-    def evaluate(name, x):
-        x = np.ascontiguousarray(x, dtype=np.float64)
-        y = np.empty_like(x)
-        probe = getattr(library, f"probe_{name}")
-        probe.restype = None
-        probe(
-            x.ctypes.data_as(ctypes.c_void_p),
-            y.ctypes.data_as(ctypes.c_void_p),
-            ctypes.c_size_t(x.size),
-        )
-        return y
-
-    return evaluate
+    directory = tmp_path_factory.mktemp("probe")
+    return native_build.load_portable_math(native_build.build_portable_math(directory))
 
 
 # The aarch64 wheels are tested under qemu-aarch64 on an x86-64 host (the

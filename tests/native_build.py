@@ -102,6 +102,28 @@ def build_portable_math(directory):
     return _run(cmd, output)
 
 
+def load_portable_math(library):
+    """The library build_portable_math made, loaded: evaluate(name, x) applies
+    probe_NAME to every element of x and returns a new float64 array."""
+    import ctypes
+
+    loaded = ctypes.CDLL(str(library))
+
+    def evaluate(name, x):
+        x = np.ascontiguousarray(x, dtype=np.float64)
+        y = np.empty_like(x)
+        probe = getattr(loaded, f"probe_{name}")
+        probe.restype = None
+        probe(
+            x.ctypes.data_as(ctypes.c_void_p),
+            y.ctypes.data_as(ctypes.c_void_p),
+            ctypes.c_size_t(x.size),
+        )
+        return y
+
+    return evaluate
+
+
 # The module's own sanitizer flags (CMakeLists.txt, ONDULIX_SANITIZE).
 SANITIZE_FLAGS = [
     "-fsanitize=address,undefined",
