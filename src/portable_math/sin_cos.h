@@ -80,6 +80,10 @@ namespace sin_cos_detail {
 namespace tables = sin_cos_tables;
 namespace reduction = trig_reduction;
 
+// The fast phase's pieces are forced inline: a compiler that keeps one out
+// of line, as GCC does where a kernel calls sin twice, passes its results
+// through memory.
+
 // The relative error bound of the fast phase, with the margin for the
 // rounding test's own roundings (see above).
 inline constexpr double kFastError = 0x1.8p-69;
@@ -93,7 +97,7 @@ inline constexpr double kShortNearZero = 0x1p-13;
 inline constexpr double kCodyWaiteNearZero = 0x1p-30;
 
 // sin(index pi/1024), for any index (modulo 2048).
-inline DoubleDouble table_sin(std::uint32_t index) {
+[[gnu::always_inline]] inline DoubleDouble table_sin(std::uint32_t index) {
     const DoubleDouble s = tables::kSinTable[index % tables::kTableSize];
     // sin(a + pi) = -sin a: the sign bit flipped in the second half turn.
     const std::uint64_t sign = std::uint64_t{(index / tables::kTableSize) % 2} << 63;
@@ -102,7 +106,8 @@ inline DoubleDouble table_sin(std::uint32_t index) {
 }
 
 // sin(index pi/1024 + r) as an unnormalised pair, within kFastError.
-inline DoubleDouble fast_sin_shifted(std::uint32_t index, DoubleDouble r) {
+[[gnu::always_inline]] inline DoubleDouble fast_sin_shifted(std::uint32_t index,
+                                                            DoubleDouble r) {
     const DoubleDouble s = table_sin(index);
     const DoubleDouble c = table_sin(index + reduction::kQuarterTurn);
     const double rh = r.hi;
@@ -123,32 +128,36 @@ inline DoubleDouble fast_sin_shifted(std::uint32_t index, DoubleDouble r) {
     return {top.hi, low}; // not renormalised: |low| < 2^-18 |top.hi|
 }
 
-// The reduction of the fast phase for finite |x| >= kTiny.
-inline reduction::Reduced fast_reduce(double x, double ax) {
+// The reduction of the fast phase for finite |x| >= kTiny: r, and the index
+// in `index`.
+[[gnu::always_inline]] inline DoubleDouble fast_reduce(double x, double ax,
+                                                       std::uint32_t &index) {
     if (ax < tables::kShortLimit) {
-        const reduction::Reduced cw = reduction::reduce_short(x);
-        const bool near_quarter = cw.index % reduction::kQuarterTurn == 0;
-        const double ar = cw.r.hi < 0 ? -cw.r.hi : cw.r.hi;
+        const DoubleDouble r = reduction::reduce_short(x, index);
+        const bool near_quarter = index % reduction::kQuarterTurn == 0;
+        const double ar = r.hi < 0 ? -r.hi : r.hi;
         if (!(near_quarter && ar < kShortNearZero && ax > 1.0))
-            return cw;
+            return r;
     }
     if (ax < tables::kCodyWaiteLimit) {
-        const reduction::Reduced cw = reduction::reduce_cody_waite(x);
-        const bool near_quarter = cw.index % reduction::kQuarterTurn == 0;
-        const double ar = cw.r.hi < 0 ? -cw.r.hi : cw.r.hi;
+        const DoubleDouble r = reduction::reduce_cody_waite(x, index);
+        const bool near_quarter = index % reduction::kQuarterTurn == 0;
+        const double ar = r.hi < 0 ? -r.hi : r.hi;
         // A nonzero multiple of pi/2 is above 1; below, r = x exactly.
         if (!(near_quarter && ar < kCodyWaiteNearZero && ax > 1.0))
-            return cw;
+            return r;
     }
-    return reduction::reduce_payne_hanek(x);
+    return reduction::reduce_payne_hanek(x, index);
 }
 
 // Fast phase of sin(x + quarters pi/2), for finite |x| >= kTiny: true and the
 // correctly rounded result in `result` when the rounding test decides.
-inline bool fast(double x, double ax, std::uint32_t quarters, double &result) {
-    const reduction::Reduced red = fast_reduce(x, ax);
+[[gnu::always_inline]] inline bool fast(double x, double ax, std::uint32_t quarters,
+                                        double &result) {
+    std::uint32_t index = 0;
+    const DoubleDouble r = fast_reduce(x, ax, index);
     const DoubleDouble y =
-        fast_sin_shifted(red.index + quarters * reduction::kQuarterTurn, red.r);
+        fast_sin_shifted(index + quarters * reduction::kQuarterTurn, r);
     const double e = kFastError * (y.hi < 0 ? -y.hi : y.hi);
     if (y.hi + (y.lo - e) == y.hi + (y.lo + e)) { // the rounding test
         result = y.hi + y.lo;
@@ -308,7 +317,7 @@ inline double round_fixed(const Fixed &m, int exponent, bool negative) {
 }
 
 // sin(x + quarters pi/2) correctly rounded, for any x.
-inline double sin_quarters(double x, std::uint32_t quarters) {
+[[gnu::always_inline]] inline double sin_quarters(double x, std::uint32_t quarters) {
     const double ax = x < 0 ? -x : x;
     if (ax < kTiny)
         return quarters == 0 ? x : 1.0;

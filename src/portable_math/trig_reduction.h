@@ -58,11 +58,9 @@ namespace tables = sin_cos_tables;
 inline constexpr std::uint32_t kTurn = 2048;
 inline constexpr std::uint32_t kQuarterTurn = 512;
 
-// x = index pi/1024 + r (mod 2 pi), index in [0, 2048).
-struct Reduced {
-    std::uint32_t index;
-    DoubleDouble r;
-};
+// Each reduction below returns r and sets index: x = index pi/1024 + r
+// (mod 2 pi), index in [0, 2048). (A struct of the three would be returned
+// through memory, and its 16-byte reload of two 8-byte stores stalls.)
 
 // The double 2^n, for -1022 <= n <= 1023, built from its bits.
 inline double power_of_two(int n) {
@@ -147,7 +145,7 @@ inline Fraction nearest_integer(const std::uint64_t y[5], int integer_bits) {
 
 // Payne-Hanek for the fast phase: r to a relative 2^-103. Requires |x| >=
 // 1/2 and finite.
-inline Reduced reduce_payne_hanek(double x) {
+inline DoubleDouble reduce_payne_hanek(double x, std::uint32_t &index) {
     std::uint64_t y[5];
     inverse_unit_product(x, y);
     const Fraction f = nearest_integer(y, 11);
@@ -158,34 +156,33 @@ inline Reduced reduce_payne_hanek(double x) {
     const double tail = static_cast<double>((f.w[0] << 53) | (f.w[1] >> 11)) *
                         power_of_two(-117 - f.exponent);
     DoubleDouble r = multiply(fast_two_sum(head, tail), tables::kRadiansPerUnit);
-    std::uint32_t index = f.integer;
+    index = f.integer;
     if (f.negative)
         r = {-r.hi, -r.lo};
     if (x < 0) {
         index = (kTurn - index) % kTurn;
         r = {-r.hi, -r.lo};
     }
-    return {index, r};
+    return r;
 }
 
 // Cody-Waite in two parts for |x| < kShortLimit: r to an absolute 2^-92.36.
-inline Reduced reduce_short(double x) {
+[[gnu::always_inline]] inline DoubleDouble reduce_short(double x, std::uint32_t &index) {
     constexpr double kShifter = 0x1.8p52; // adding it rounds to an integer
     const double k = (x * tables::kUnitsPerRadian + kShifter) - kShifter;
-    const DoubleDouble r = two_sum(x - k * tables::kShort1, -(k * tables::kShort2));
-    const auto index = static_cast<std::uint32_t>(static_cast<std::int64_t>(k)) % kTurn;
-    return {index, r};
+    index = static_cast<std::uint32_t>(static_cast<std::int64_t>(k)) % kTurn;
+    return two_sum(x - k * tables::kShort1, -(k * tables::kShort2));
 }
 
 // Cody-Waite for |x| < kCodyWaiteLimit: r to an absolute 2^-108.67.
-inline Reduced reduce_cody_waite(double x) {
+[[gnu::always_inline]] inline DoubleDouble reduce_cody_waite(double x,
+                                                             std::uint32_t &index) {
     constexpr double kShifter = 0x1.8p52; // adding it rounds to an integer
     const double k = (x * tables::kUnitsPerRadian + kShifter) - kShifter;
     const double r2 = (x - k * tables::kCodyWaite1) - k * tables::kCodyWaite2;
     const DoubleDouble head = two_sum(r2, -(k * tables::kCodyWaite3));
-    const DoubleDouble r = two_sum(head.hi, head.lo - k * tables::kCodyWaite4);
-    const auto index = static_cast<std::uint32_t>(static_cast<std::int64_t>(k)) % kTurn;
-    return {index, r};
+    index = static_cast<std::uint32_t>(static_cast<std::int64_t>(k)) % kTurn;
+    return two_sum(head.hi, head.lo - k * tables::kCodyWaite4);
 }
 
 // Payne-Hanek for the accurate phase: x 2/pi = quadrant + g (mod 4), |g| <=

@@ -22,10 +22,10 @@ double undecided(double x, std::uint32_t quarters) {
 }
 
 pm::DoubleDouble fast_value(double x, std::uint32_t quarters) {
-    const auto red = detail::fast_reduce(x, absolute(x));
+    std::uint32_t index = 0;
+    const pm::DoubleDouble r = detail::fast_reduce(x, absolute(x), index);
     return detail::fast_sin_shifted(
-        red.index + quarters * ondulix::portable_math::trig_reduction::kQuarterTurn,
-        red.r);
+        index + quarters * ondulix::portable_math::trig_reduction::kQuarterTurn, r);
 }
 
 } // namespace
