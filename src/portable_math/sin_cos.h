@@ -20,24 +20,24 @@
 //     sin r / r - 1 ~ ps = q (S3 + q (S5 + q S7))    (|ps| <= 2^-21.3)
 //     y = S + C r + [S pc - S rh rl + (C r) ps]
 // where C r is C.hi rh, exact as the sum of C.hi times the two halves of
-// rh, plus C.hi rl + C.lo rh, and the bracket is computed in double. Its
-// relative error, with rho = pi/2048 >= |r|, and using |S| <= 2|y| (the
-// table points are at least pi/1024 apart from a zero of sin, |r| at most
-// half that) and |C r| <= (1 + 2^-19)|y|:
-//   - the bracket: seven roundings of size u |S| rho^2/2 (RN(rh^2), the sum
-//     forming pc, S.hi + S.lo, its product with pc, the two sums forming the
-//     bracket, adding it to the low part), <= 7 u rho^2 = 2^-68.89 (its
-//     factors S and C r are the table's pairs summed, within u);
+// rh, plus C.hi rl + C.lo rh, and the bracket is computed in double, S pc
+// added last. Its relative error, with rho = pi/2048 >= |r|, and using |S|
+// <= 2|y| (the table points are at least pi/1024 apart from a zero of sin,
+// |r| at most half that) and |C r| <= (1 + 2^-19)|y|:
+//   - five roundings of size u |S| rho^2/2 (RN(rh^2), the sum forming pc,
+//     S.hi + S.lo, its product with pc, the last sum), <= 5 u rho^2 =
+//     2^-69.38;
 //   - S3 = RN(-1/6): 2^-56 rho^2 = 2^-74.7 of C r; the Taylor remainders:
 //     below 2^-90;
 //   - the table: 2^-79 of |S| + |C r| <= 3|y|, 2^-77.4;
-//   - the low-order sum: its partial sums stay below 2^-25 |y| (S.lo and
-//     C.lo rh below 2^-26 of their parts), four roundings of 2^-78 |y|;
+//   - the sum of the small terms: its partial sums stay below 2^-24.9 |y|
+//     (S.lo and C.lo rh below 2^-26 of their parts), six roundings of
+//     2^-78 |y|, 2^-75.4;
 //   - the reduced argument: relative 2^-78.67 where S = 0 (r is then within
 //     a relative 2^-78.67, trig_reduction.h), otherwise 2^-92.36 absolute,
 //     2^-83 relative to |y| >= sin(pi/2048);
 //   - (C r) ps and the products dropped (C.lo rl, rl^2): below 2^-81.
-// In all, below 2^-68.85.
+// In all, below 2^-69.31.
 //
 // Rounding test (Ziv), on y = yh + yl as computed, yh = RN(S.hi + C.hi rh)
 // and |yl| < 2^-18 |yh| (mostly the bracket; the pair is not renormalised,
@@ -45,8 +45,8 @@
 // [y - e, y + e], e = kFastError |yh|, round to the same double, that double
 // is sin x correctly rounded, as RN is monotonic. kFastError = 1.5 * 2^-69
 // = 2^-68.42 covers the bound with |y| <= (1 + 2^-18)|yh| plus the
-// roundings of yl +- e (below 2^-71 |yh|) and of e itself: 2^-68.85 +
-// 2^-71 < 2^-68.56. The test fails for about 2 e / ulp(y) <= 2^-14.4 of the
+// roundings of yl +- e (below 2^-71 |yh|) and of e itself: 2^-69.31 +
+// 2^-71 < 2^-68.92. The test fails for about 2 e / ulp(y) <= 2^-14.4 of the
 // arguments.
 //
 // Accurate phase, in 192-bit fixed point: x 2/pi = quadrant + g by
@@ -122,9 +122,11 @@ inline constexpr double kCodyWaiteNearZero = 0x1p-30;
     const double whole_s = s.hi + s.lo;
     const double clo_rh = c.lo * rh;
     const double whole_cr = cr.hi + clo_rh;
-    const double bracket = (whole_s * pc + whole_cr * ps) - whole_s * (rh * rl);
     const DoubleDouble top = two_sum(s.hi, cr.hi);
-    const double low = (((top.lo + s.lo) + cr.lo) + (c.hi * rl + clo_rh)) + bracket;
+    // The small terms first, S pc (the largest, and the last ready) last.
+    const double small = (((top.lo + s.lo) + cr.lo) + (c.hi * rl + clo_rh)) +
+                         (whole_cr * ps - whole_s * (rh * rl));
+    const double low = whole_s * pc + small;
     return {top.hi, low}; // not renormalised: |low| < 2^-18 |top.hi|
 }
 
