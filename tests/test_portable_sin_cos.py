@@ -173,9 +173,20 @@ def test_near_multiples_of_half_pi(portable_math, near_multiples_of_half_pi, nam
     assert mismatches(portable_math, name, x, phase) == []
 
 
-def test_the_closest_approach_to_a_multiple_of_half_pi_is_among_them(near_multiples_of_half_pi):
-    # The continued fractions find the known worst case of the reduction.
-    assert 6381956970095103.0 * 2.0**797 in set(near_multiples_of_half_pi)
+def test_no_double_comes_closer_to_a_multiple_of_half_pi_than_the_reduction_allows():
+    # The reduction keeps its precision relative to r on the premise that no
+    # double lies within 2^-61 of a multiple of pi/2; the best approximations
+    # of every exponent confirm it and find the known worst case.
+    x = closest_to_multiples_of_half_pi()
+    with gmpy2.context(precision=1400):
+        half_pi = gmpy2.const_pi() / 2
+        distances = []
+        for v in x:
+            q = gmpy2.mpfr(float(v)) / half_pi
+            distances.append(float(abs(q - gmpy2.rint(q)) * half_pi))
+    closest = int(np.argmin(distances))
+    assert x[closest] == 6381956970095103.0 * 2.0**797
+    assert 2.0**-61 < distances[closest] < 2.0**-60
 
 
 def hard_to_round():
