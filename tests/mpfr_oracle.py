@@ -20,3 +20,15 @@ def correctly_rounded(name, arguments):
     with gmpy2.context(BINARY64):
         values = [float(function(gmpy2.mpfr(float(x)))) for x in np.ravel(arguments)]
     return np.array(values, dtype=np.float64)
+
+
+def distance_to_midpoint(name, x):
+    """log2 of the distance, relative to the exact value, between function
+    `name` at the double x and the nearest midpoint between normal doubles
+    (MPFR at 400 bits): how many bits past the 53rd an evaluation needs to
+    round it correctly."""
+    with gmpy2.context(precision=400):
+        y = abs(FUNCTIONS[name](gmpy2.mpfr(float(x))))
+        quantum = gmpy2.mpfr(2) ** (gmpy2.floor(gmpy2.log2(y)) - 52)
+        units = y / quantum - gmpy2.mpfr(0.5)
+        return float(gmpy2.log2(abs(units - gmpy2.rint(units)) * quantum / y))
