@@ -32,7 +32,7 @@
 //   rounding, three relative errors of u on r^2, p, t:    < 2^-73.46,
 //   r instead of r1 + r2 (|t'(r)| 2^-64)                  < 2^-74.52.
 // y = 2^(j/N) (1 + r1 + r2 + t) is assembled as
-//   y.hi = top (1 + r1)                  exact: 27 bits times 16 bits,
+//   y.hi = top (1 + r1)                  exact: 27 bits times 26 bits,
 //   y.lo = bottom (1 + r1) + hi (r2 + t),
 // where |r2 + t| < 2^-21.72 and |hi (r2 + t)| < 2^-20.72: three roundings of
 // at most 2^-74 (r2 + t, times hi, the sum), hi for 2^(j/N) in the second
