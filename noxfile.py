@@ -132,6 +132,10 @@ def session_dir(session):
     return BUILD / re.sub(r"[^\w.]+", "-", session.name).strip("-")
 
 
+# CMakeLists.txt's targets that the installed modules are compiled from.
+MODULE_TARGETS = ("ondulix_frame", "ondulix", "ondulix_portable")
+
+
 class CMakeBuild:
     """What CMake's file API says about a configured build of the module:
     the NumPy headers it compiles against, its C++ compiler, the target's
@@ -160,17 +164,20 @@ class CMakeBuild:
         self.compiler = Path(cxx["compiler"]["path"])
         codemodel = objects["codemodel"]
         source_root = Path(codemodel["paths"]["source"])
-        [target_ref] = [
-            t for t in codemodel["configurations"][0]["targets"] if t["name"] == "ondulix"
+        # The modules' sources: what both share, and each module's own.
+        target_refs = [
+            t for t in codemodel["configurations"][0]["targets"] if t["name"] in MODULE_TARGETS
         ]
-        target = json.loads((reply / target_ref["jsonFile"]).read_text())
-        groups = target["compileGroups"]
         self.flags = {}  # source path -> its compile flags
-        for source in target["sources"]:
-            if "compileGroupIndex" in source:
-                fragments = groups[source["compileGroupIndex"]].get("compileCommandFragments", [])
-                flags = " ".join(f["fragment"] for f in fragments).split()
-                self.flags[source_root / source["path"]] = flags
+        for target_ref in target_refs:
+            target = json.loads((reply / target_ref["jsonFile"]).read_text())
+            groups = target["compileGroups"]
+            for source in target["sources"]:
+                if "compileGroupIndex" in source:
+                    group = groups[source["compileGroupIndex"]]
+                    fragments = group.get("compileCommandFragments", [])
+                    flags = " ".join(f["fragment"] for f in fragments).split()
+                    self.flags[source_root / source["path"]] = flags
         self.sources = sorted(self.flags)
 
     def require(self, session, required=(), forbidden=()):

@@ -17,6 +17,7 @@
 #include "../src/frame/sample_loop.h"
 #include "../src/registry/borrow_record.h"
 #include "../src/waveforms/kernels.h"
+#include "../src/waveforms/math_libm.h"
 
 #include <algorithm>
 #include <chrono>
@@ -151,12 +152,15 @@ template <Fast Function> PyMethodDef fast(const char *name) {
 }
 
 PyMethodDef methods[] = {
-    fast<waveform<wf::HarmonicOscillator, D, D, D, D, D>>("harmonic_oscillator"),
-    fast<waveform<wf::PseudoSquareWave, D, D, D, D, D>>("pseudo_square_wave"),
-    fast<waveform<wf::FourierSquareWave, D, D, D, D, D, std::uint64_t>>(
+    fast<waveform<wf::HarmonicOscillator<wf::LibmMath>, D, D, D, D, D>>(
+        "harmonic_oscillator"),
+    fast<waveform<wf::PseudoSquareWave<wf::LibmMath>, D, D, D, D, D>>(
+        "pseudo_square_wave"),
+    fast<waveform<wf::FourierSquareWave<wf::LibmMath>, D, D, D, D, D, std::uint64_t>>(
         "fourier_square_wave"),
-    fast<waveform<wf::PseudoCycloidWave, D, D, D, D, D>>("pseudo_cycloid_wave"),
-    fast<waveform<wf::TransientImpulse, D, D, D, D>>("transient_impulse"),
+    fast<waveform<wf::PseudoCycloidWave<wf::LibmMath>, D, D, D, D, D>>(
+        "pseudo_cycloid_wave"),
+    fast<waveform<wf::TransientImpulse<wf::LibmMath>, D, D, D, D>>("transient_impulse"),
     fast<read_borrow_ns>("read_borrow_ns"),
     fast<read_borrows>("read_borrows"),
     {nullptr, nullptr, 0, nullptr},

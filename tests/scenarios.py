@@ -786,20 +786,31 @@ def ondulix_dask_without_dask():
     return None
 
 
-def installed_module(calls):
-    """Run with an installed wheel's interpreter: where ondulix and its
-    helper package come from, and the bits of each call's samples."""
+def installed_module(calls, modules):
+    """Run with an installed wheel's interpreter: where the modules and the
+    helper package come from, and the bits of each call's samples by each
+    module."""
+    import importlib
+
     import numpy as np
 
     import ondulix
     import ondulix_pool
 
     t = np.linspace(-20.0, 20.0, 1001)
+    imported = {name: importlib.import_module(name) for name in modules}
     return {
-        "files": {"ondulix": ondulix.__file__, "ondulix_pool": ondulix_pool.__file__},
+        "files": {
+            **{name: module.__file__ for name, module in imported.items()},
+            "ondulix_pool": ondulix_pool.__file__,
+        },
         "all": ondulix.__all__,
         "samples": {
-            name: getattr(ondulix, name)(t, *args).tobytes().hex() for name, args in calls.items()
+            module_name: {
+                name: getattr(module, name)(t, *args).tobytes().hex()
+                for name, args in calls.items()
+            }
+            for module_name, module in imported.items()
         },
     }
 

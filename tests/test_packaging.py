@@ -82,20 +82,42 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
     run(sys.executable, "-m", "venv", venv, cwd=tmp_path)
     python = venv / "bin" / "python"
     run(python, "-m", "pip", "install", "-q", wheel, cwd=tmp_path)
-    output = run(python, SCENARIOS, "installed_module", json.dumps(support.CALLS), cwd=tmp_path)
+    modules = [module.__name__ for module in installed_modules()]
+    output = run(
+        python,
+        SCENARIOS,
+        "installed_module",
+        json.dumps(support.CALLS),
+        json.dumps(modules),
+        cwd=tmp_path,
+    )
     report = json.loads(output.splitlines()[-1])
 
     assert all(Path(path).is_relative_to(venv) for path in report["files"].values()), report
     assert report["all"] == ondulix.__all__
     # Two builds on the same C library: the same bits.
     t = np.linspace(-20.0, 20.0, 1001)
-    for name, args in support.CALLS.items():
-        assert report["samples"][name] == getattr(ondulix, name)(t, *args).tobytes().hex(), name
+    for module in installed_modules():
+        for name, args in support.CALLS.items():
+            samples = getattr(module, name)(t, *args).tobytes().hex()
+            assert report["samples"][module.__name__][name] == samples, (module, name)
 
 
-def dynamic_symbols(*options):
+def installed_modules():
+    """The modules of the package this interpreter has installed: ondulix,
+    and ondulix_portable where the tree builds it."""
+    found = []
+    for name in support.MODULES:
+        try:
+            found.append(support.import_module(name))
+        except pytest.skip.Exception:
+            pass
+    return found
+
+
+def dynamic_symbols(module, *options):
     proc = subprocess.run(
-        ["nm", "-D", "--with-symbol-versions", *options, ondulix.__file__],
+        ["nm", "-D", "--with-symbol-versions", *options, module.__file__],
         capture_output=True,
         text=True,
         check=True,
@@ -103,8 +125,8 @@ def dynamic_symbols(*options):
     return {line.split()[-1] for line in proc.stdout.splitlines() if line.strip()}
 
 
-def test_the_module_exports_only_its_initialisation_function():
-    assert dynamic_symbols("--defined-only") == {"PyInit_ondulix"}
+def test_each_module_exports_only_its_initialisation_function(module):
+    assert dynamic_symbols(module, "--defined-only") == {f"PyInit_{module.__name__}"}
 
 
 # glibc's first symbol version on each architecture the wheels are built for.
@@ -116,7 +138,7 @@ def test_the_math_functions_are_bound_at_their_fixed_versions():
     # functions: exp at the version that glibc 2.29 introduced, the others at
     # the architecture's base version.
     base = GLIBC_BASE[platform.machine()]
-    bound = {name.split("@")[0]: name for name in dynamic_symbols("--undefined-only")}
+    bound = {name.split("@")[0]: name for name in dynamic_symbols(ondulix, "--undefined-only")}
     assert [bound.get(f) for f in ("exp", "sin", "cos", "fmod")] == [
         "exp@GLIBC_2.29",
         f"sin@{base}",
@@ -125,9 +147,19 @@ def test_the_math_functions_are_bound_at_their_fixed_versions():
     ]
 
 
-def test_the_module_needs_no_symbol_newer_than_manylinux_2_31_allows():
+def test_the_portable_module_calls_no_exp_sin_or_cos_of_the_c_library():
+    # Its own correctly rounded functions instead; fmod is exact in any libm.
+    portable = support.import_module("ondulix_portable")
+    base = GLIBC_BASE[platform.machine()]
+    bound = {name.split("@")[0]: name for name in dynamic_symbols(portable, "--undefined-only")}
+    math = {"exp", "expf", "exp2", "sin", "cos", "sincos", "fmod", "fma"}
+    assert {name: bound[name] for name in math & set(bound)} == {"fmod": f"fmod@{base}"}
+
+
+def test_each_module_needs_no_symbol_newer_than_manylinux_2_31_allows(module):
     versions = [
-        re.search(r"@+([A-Z]+)_([\d.]+)$", name) for name in dynamic_symbols("--undefined-only")
+        re.search(r"@+([A-Z]+)_([\d.]+)$", name)
+        for name in dynamic_symbols(module, "--undefined-only")
     ]
     needed = {(v.group(1), tuple(map(int, v.group(2).split(".")))) for v in versions if v}
     assert {library for library, _ in needed} <= set(MANYLINUX_2_31)
