@@ -41,6 +41,20 @@ def module(request):
 
 
 @pytest.fixture(scope="session")
+def math(module):
+    """The math functions `module` computes with, for the references of
+    waveform_reference.py: the C library's for ondulix, correctly rounded
+    ones (MPFR's) for ondulix_portable."""
+    if module.__name__ == "ondulix":
+        import waveform_reference
+
+        return waveform_reference.LIBM
+    import mpfr_oracle
+
+    return mpfr_oracle.MATH
+
+
+@pytest.fixture(scope="session")
 def module_failure_class(module):
     """The class of `module`'s internal failures, caught from a real one."""
     from call_model import internal_failure_class
