@@ -326,6 +326,47 @@ def first_call_publishes():
     }
 
 
+def two_modules_share_one_registry(first):
+    """ondulix and ondulix_portable in one process, `first` called first: the
+    registry it publishes is the one the other uses, and a peer's write
+    borrow refuses both."""
+    import importlib
+
+    import numpy as np
+
+    from registry_access import CONFLICT, Registry, published_capsule
+
+    order = [first] + [name for name in ("ondulix", "ondulix_portable") if name != first]
+    modules = {name: importlib.import_module(name) for name in order}
+
+    def outcomes(time):
+        result = {}
+        for name, module in modules.items():
+            try:
+                result[name] = module.harmonic_oscillator(time, 1, 0, 1, 0, 0).tolist()
+            except BaseException as e:  # noqa: B036
+                kind = f"{type(e).__module__}.{type(e).__name__}"
+                result[name] = f"{kind} | {str(e).splitlines()[0]}"
+        return result
+
+    time = np.zeros(2)
+    before = published_capsule()
+    modules[first].harmonic_oscillator(time, 1, 0, 1, 0, 0)
+    published = Registry()
+    modules[order[1]].harmonic_oscillator(time, 1, 0, 1, 0, 0)
+    registry = Registry()
+    assert registry.acquire_write(time) != CONFLICT, "a call left a borrow behind"
+    written = outcomes(time)
+    registry.release_write(time)
+    return {
+        "published by the first": before is None,
+        "the same after the second": registry.capsule is published.capsule,
+        "while written": written,
+        "after": outcomes(time),
+        "free": registry.is_free(time),
+    }
+
+
 def peer_registry_is_used():
     """A peer's registry of a later version, published before ondulix."""
     import numpy as np

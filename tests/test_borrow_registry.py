@@ -14,11 +14,11 @@ from numpy.lib.stride_tricks import as_strided, sliding_window_view
 import ondulix
 from ondulix_pool import borrow_registry as pool_registry
 from registry_access import CONFLICT, GRANTED, NOT_WRITEABLE
-from support import Holder, scenario_result
+from support import MODULES, Holder, import_module, scenario_result
 
 
-def call(time):
-    return ondulix.harmonic_oscillator(time, 1.0, 0.0, 1.0, 0.0, 0.0)
+def call(time, module=ondulix):
+    return module.harmonic_oscillator(time, 1.0, 0.0, 1.0, 0.0, 0.0)
 
 
 def test_first_call_publishes_a_version_1_registry():
@@ -56,20 +56,20 @@ def test_the_pools_record_is_the_one_the_header_declares():
     assert ctypes.sizeof(pool_registry.BorrowRecord) == int(size) == 48
 
 
-def test_calls_leave_no_borrow_behind(registry, internal_failure_class):
+def test_calls_leave_no_borrow_behind(registry, module):
     time = np.linspace(0.0, 1.0, 8)
-    call(time)
+    call(time, module)
     assert registry.is_free(time)
     with pytest.raises(TypeError):
-        ondulix.harmonic_oscillator(time, "bad", 0, 1, 0, 0)
+        module.harmonic_oscillator(time, "bad", 0, 1, 0, 0)
     assert registry.is_free(time)
 
 
-def test_read_borrows_share_and_exclude_writers(registry):
+def test_read_borrows_share_and_exclude_writers(registry, module):
     a = np.zeros(8)
     assert registry.acquire_read(a) == GRANTED
     assert registry.acquire_read(a) == GRANTED
-    call(a)  # a third reader
+    call(a, module)  # a third reader
     assert registry.acquire_write(a) == CONFLICT
     registry.release_read(a)
     assert registry.acquire_write(a) == CONFLICT
@@ -81,17 +81,17 @@ def test_read_borrows_share_and_exclude_writers(registry):
     assert registry.is_free(a)
 
 
-def test_a_written_array_cannot_be_read_by_a_call(registry, internal_failure_class):
+def test_a_written_array_cannot_be_read_by_a_call(registry, module, module_failure_class):
     a = np.zeros(8)
     assert registry.acquire_write(a[0::2]) == GRANTED
     try:
         # +8 with stride 16: no element of a[0::2]
-        assert np.all(call(a[1::2][:1]) == 1.0)
+        assert np.all(call(a[1::2][:1], module) == 1.0)
         # a[1:2] has stride 8, and 8 divides the distance: it conflicts
         for time in (a, a[1:2], a[2:3], a[4:]):
             with pytest.raises(BaseException) as info:
-                call(time)
-            assert type(info.value) is internal_failure_class
+                call(time, module)
+            assert type(info.value) is module_failure_class
             assert str(info.value) == "forced an error result: the time array is already borrowed"
     finally:
         registry.release_write(a[0::2])
@@ -358,6 +358,24 @@ def test_releasing_what_was_never_taken_changes_nothing(registry):
     assert registry.acquire_read(a) == CONFLICT
     registry.release_write(a)
     assert registry.is_free(a)
+
+
+@pytest.mark.parametrize("first", MODULES)
+def test_the_two_modules_share_the_registry_the_first_one_publishes(first):
+    import_module("ondulix_portable")  # skips where the tree does not build it
+    outcome = scenario_result("two_modules_share_one_registry", first)
+    names = {"first": first, "second": next(m for m in MODULES if m != first)}
+    assert outcome == {
+        "published by the first": True,
+        "the same after the second": True,
+        "while written": {
+            module: f"{module}.InternalFailure | "
+            "forced an error result: the time array is already borrowed"
+            for module in names.values()
+        },
+        "after": {module: [1.0, 1.0] for module in names.values()},
+        "free": True,
+    }
 
 
 def test_a_peers_registry_is_used_and_left_in_place():
