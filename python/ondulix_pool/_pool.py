@@ -74,7 +74,16 @@ _START_TIMEOUT = 120.0
 _STOP_TIMEOUT = 2.0
 
 _FLOAT64 = np.dtype(np.float64)
-_WAVEFORMS = {getattr(ondulix, name) for name in ondulix.__all__}
+# The five functions of each module: ondulix, and ondulix_portable where the
+# package was built with it.
+_MODULES = [ondulix]
+try:
+    import ondulix_portable
+
+    _MODULES.append(ondulix_portable)
+except ImportError:
+    pass
+_WAVEFORMS = {getattr(module, name) for module in _MODULES for name in module.__all__}
 # Each function's parameters after time, from its text signature.
 _PARAMETERS = {f: tuple(inspect.signature(f).parameters)[1:] for f in _WAVEFORMS}
 # The module's one integer parameter, an unsigned 64-bit count, read through
@@ -553,7 +562,7 @@ class Pool:
         tasks = [
             _worker.Task(
                 call,
-                function.__name__,
+                f"{function.__module__}.{function.__name__}",
                 values,
                 (time_block.arena.number, time_block.offset + time_offset + 8 * a),
                 (out_block.arena.number, out_block.offset + 8 * a),
