@@ -92,6 +92,14 @@ CALLS += [
 ]
 
 
+# The digest of ondulix_portable's samples: the formula of every reference
+# page evaluated with MPFR's correctly rounded exp, sin and cos on the fixed
+# inputs (`python tests/compiler_bits.py mpfr-digest` computes it anew, in
+# some minutes). Correctly rounded results are unique, so every build of the
+# module on every machine must give exactly this.
+PORTABLE_DIGEST = "da6ba6100b51ae605ca8ee4ff33241ef59daa5c6af18482b419e739e06030865"
+
+
 def describe(index):
     """The call and the sample time of sample `index` of the samples."""
     name, arguments = CALLS[index // len(TIMES)]
@@ -121,6 +129,20 @@ def digest(values):
     return hashlib.sha256(values.tobytes()).hexdigest()
 
 
+def mpfr_samples():
+    """The samples of every call as the formula gives them on MPFR's
+    correctly rounded exp, sin and cos."""
+    import mpfr_oracle
+    import waveform_reference as ref
+
+    return np.concatenate(
+        [
+            ref.evaluate(getattr(ref, name), TIMES, *arguments, math=mpfr_oracle.MATH)
+            for name, arguments in CALLS
+        ]
+    )
+
+
 def write_samples(module_directory, output, name="ondulix"):
     """Import the module `name` from module_directory and save the samples of
     every call, concatenated, in output; returns the file the module was
@@ -139,12 +161,15 @@ def fail_internally(module_directory, name="ondulix"):
 
 
 if __name__ == "__main__":
-    # samples DIRECTORY OUTPUT [MODULE], fail DIRECTORY [MODULE], or
-    # digest MODULE: the digest of the installed module's samples.
+    # samples DIRECTORY OUTPUT [MODULE], fail DIRECTORY [MODULE],
+    # digest MODULE: the digest of the installed module's samples, or
+    # mpfr-digest: the digest of the formula on MPFR's values.
     command, *arguments = sys.argv[1:]
     if command == "fail":
         fail_internally(*arguments)
     elif command == "digest":
         print(digest(samples(importlib.import_module(*arguments))))
+    elif command == "mpfr-digest":
+        print(digest(mpfr_samples()))
     else:
         print(write_samples(*arguments))

@@ -119,6 +119,8 @@ def test_gcc_and_clang_builds_give_the_same_bits(builds, module, tmp_path):
         assert compiler_of(module_file) == name, module_file
     gcc, clang = (results[name][1] for name in COMPILERS)
     assert gcc.size == len(compiler_bits.CALLS) * len(compiler_bits.TIMES)
+    if module == "ondulix_portable":
+        assert compiler_bits.digest(gcc) == compiler_bits.PORTABLE_DIGEST
     differ = ref.differing(gcc, clang)
     assert differ.size == 0, (
         f"{differ.size} samples differ, first {compiler_bits.describe(differ[0])}: "
@@ -149,4 +151,6 @@ def test_the_portable_module_gives_the_same_bits_at_o2_and_o3(builds, sources, t
     out = tmp_path_factory.mktemp("samples")
     _, at_o2 = samples(builds["GCC"], out / "O2.npy", "ondulix_portable")
     _, at_o3 = samples(o3, out / "O3.npy", "ondulix_portable")
-    assert compiler_bits.digest(at_o2) == compiler_bits.digest(at_o3)
+    assert (
+        compiler_bits.digest(at_o2) == compiler_bits.digest(at_o3) == compiler_bits.PORTABLE_DIGEST
+    )

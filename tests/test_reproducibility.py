@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+import compiler_bits
 from support import import_module, scenario_result
 
 HERE = Path(__file__).resolve().parent
@@ -105,4 +106,5 @@ def test_only_the_portable_module_gives_the_same_bits_under_both_variants():
     # differently: ondulix's digests differ, ondulix_portable's may not.
     import_module("ondulix_portable")
     assert digest_of("ondulix") != digest_of("ondulix", other_variant())
-    assert digest_of("ondulix_portable") == digest_of("ondulix_portable", other_variant())
+    assert digest_of("ondulix_portable") == compiler_bits.PORTABLE_DIGEST
+    assert digest_of("ondulix_portable", other_variant()) == compiler_bits.PORTABLE_DIGEST
