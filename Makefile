@@ -64,8 +64,9 @@ format: $(VENV)/.nox ## apply ruff's safe fixes, ruff format and clang-format (n
 	$(NOX) -s format
 
 # The wheels session builds every wheel; each tests session installs one into
-# an environment of its own, kept in .nox/ for the next run, and runs the
-# quick suite on the newest NumPy; dist copies the wheels that passed.
+# an environment of its own, kept in .nox/ for the next run, and runs its
+# tests (SUITE in noxfile.py) on the newest NumPy; dist copies the wheels that
+# passed.
 wheels: $(VENV)/.nox ## manylinux wheels for CPython 3.9-3.13, each tested, into dist/
 	@$(NOX) -s dist; status=$$?; \
 	echo "The test environments are in .nox/ ($$(du -sh .nox | cut -f1)); make clean removes them."; \
@@ -84,7 +85,29 @@ compare-aarch64: $(VENV)/.installed ## how far x86-64 and aarch64 samples differ
 	@test -f .ci/aarch64/compare.py || { echo "make compare-aarch64 runs from a git clone of ondulix only: the sdist does not ship .ci/"; exit 1; }
 	$(PY) .ci/aarch64/compare.py --x86 $(PY)
 
-sanitize: $(VENV)/.nox ## the suite on an ASan+UBSan build, then the leak diff (nox -s sanitize)
+# The portable math functions (src/portable_math/functions.h) against MPFR,
+# bit for bit, on PORTABLE_MATH_COUNT arguments each, on every core; the
+# driver needs MPFR's headers (Debian: apt-get install libmpfr-dev).
+PORTABLE_MATH_COUNT ?= 1000000000
+.PHONY: check-portable-math
+check-portable-math: build/check_portable_math ## the portable math functions against MPFR, 10^9 arguments each (PORTABLE_MATH_COUNT=N)
+	build/check_portable_math --count $(PORTABLE_MATH_COUNT)
+
+build/check_portable_math: tests/native/check_portable_math.cpp $(wildcard src/portable_math/*.h)
+	@mkdir -p build
+	$(CXX) -std=c++20 -O2 -fno-fast-math -ffp-contract=off -Wall -Wextra -pthread -Isrc $< -o $@ -lmpfr -lgmp
+
+# Time per call of each portable math function against the C library's, from
+# a harness built with the module's floating-point flags.
+.PHONY: bench-portable-math
+bench-portable-math: build/portable_math_speed ## ns per call of the portable math functions against the C library's
+	build/portable_math_speed
+
+build/portable_math_speed: bench/portable_math_speed.cpp $(wildcard src/portable_math/*.h)
+	@mkdir -p build
+	$(CXX) -std=c++20 -O2 -fno-fast-math -ffp-contract=off -Wall -Wextra -Isrc $< -o $@
+
+sanitize: $(VENV)/.nox ## the module's tests on an ASan+UBSan build, then the leak diff (nox -s sanitize)
 	$(NOX) -s sanitize
 
 ci: ## what CI runs: make test, then every nox session, two at a time (.ci/run)

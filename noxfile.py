@@ -5,15 +5,19 @@ default session (what `.ci/run` runs, two at a time, after `make test`);
     wheels ──> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_x86_64.whl
       │          (the sdist, a wheel from it per CPython, auditwheel repair)
       ├──> tests(python='3.X', numpy='newest')  the wheel, the newest NumPy,
-      ├──> tests(python='3.X', numpy='1.26')    or NumPy 1.26: the quick suite
+      ├──> tests(python='3.X', numpy='1.26')    or NumPy 1.26: the cell's tests
       └──> dist                                  the tested wheels into dist/
     wheels_aarch64(3.X) ─> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_aarch64.whl
                  (cross-compiled here for Debian's arm64 CPython 3.X, auditwheel
                   repair; the quick suite under qemu-aarch64)  ──> dist/
-    aarch64    CI's cell: the same for 3.11, less the process pool's tests
-    sanitize   an ASan+UBSan build: the quick suite, then the leak diff
+    aarch64    CI's cell: the same for 3.11, with its tests
+    sanitize   an ASan+UBSan build: its tests, then the leak diff
+    clang      a Clang build: its tests
     lint       ruff, clang-format, clang-tidy      (format applies them)
     docs       reference pages, worked examples, the demo
+
+`make test` runs the whole suite; each session runs the tests that SUITE
+selects for it, with the reason beside each.
 
 The interpreters are CPython 3.9 to 3.13; where pyenv is installed they come
 from $(pyenv root)/versions. What the build says about itself is read from
@@ -21,6 +25,7 @@ CMake's file API (build/ outputs, never the build log): the NumPy headers it
 used, the target's sources and their compile flags.
 """
 
+import fnmatch
 import json
 import os
 import re
@@ -59,23 +64,119 @@ SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "
 # repeated; `make test` runs "full".
 QUICK = {"ONDULIX_PROFILE": "quick"}
 # The tests marked toolchain compare compilers and C library variants, which
-# no interpreter or NumPy release changes: `make test` runs them once, and
-# the sessions that repeat the suite leave them out.
-NOT_TOOLCHAIN = ("-m", "not toolchain")
-# A tested wheel is installed into a fresh environment of its own, as this
-# test does with a wheel of the sdist on a smaller scale; `make test` and the
-# sanitizer session keep it.
-SDIST_TEST = "tests/test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment"
+# no interpreter or NumPy release changes, and those marked slow check the
+# math functions on millions of arguments, which no wheel changes either:
+# `make test` runs both once, and no session repeats them.
+ONLY_IN_MAKE_TEST = ("-m", "not toolchain and not slow")
+
+# What each session that repeats the suite runs of it. `make test` runs the
+# whole suite (full budgets, this machine's Python and newest NumPy); a
+# session repeats only the tests that what it changes can break. Keys are a
+# test file, or "file::test" for a test that departs from its file; values
+# are the runs that select it and why. A run is a session (sanitize, clang,
+# aarch64, docs) or a cell of the tests session, "PYTHON/NUMPY" ("3.12/1.26";
+# "*/newest" is every cell with its CPython's newest NumPy). "" is `make test`
+# alone. tests/test_ci_selection.py checks that every test file is here.
+MODULE = "*/newest */1.26 sanitize clang aarch64"
+SUITE = {
+    # The module's own behaviour, in process: what the interpreter's C API,
+    # NumPy's C API, the compiler, the sanitizers and the architecture change.
+    "test_waveforms.py": (MODULE, "every sample against the reference, bit for bit"),
+    "test_time_array.py": (MODULE, "time arrays of every kind, read through NumPy's API"),
+    "test_call_frame.py": (MODULE, "arguments, by the interpreter's calling conventions"),
+    "test_waveform_frame.py": (MODULE, "the first call's imports, the result's allocation"),
+    "test_hostile_callers.py": (MODULE, "Python code that changes arrays or the registry mid-call"),
+    "test_borrow_registry.py": (MODULE, "the registry, published on NumPy's own module"),
+    "test_interpreter_edges.py": (MODULE, "sub-interpreters, threads, signals"),
+    "test_fuzz.py": (MODULE, "random calls against the reference"),
+    "test_registry_stress.py": (MODULE, "random borrow sequences against a model"),
+    "test_soak.py": (MODULE, "many calls in one process that leave nothing behind"),
+    # Compiled helpers preloaded or imported: no compiler for an emulated target.
+    "test_fault_injection.py": (
+        "*/newest */1.26 sanitize clang",
+        "NumPy's allocator made to fail, through NumPy's memory handler API",
+    ),
+    "test_allocation_sweep.py": (
+        "*/newest */1.26 sanitize clang",
+        "every allocation of a call made to fail by a preloaded malloc",
+    ),
+    "test_sanitizers.py": ("sanitize", "the canaries, skipped without the sanitizer runtimes"),
+    # What a wheel is and needs; the sanitizer build is no wheel to ship.
+    "test_packaging.py": (
+        "*/newest */1.26 clang aarch64",
+        "each wheel's exported symbols and symbol versions; NumPy 1.26 refuses to build",
+    ),
+    "test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment": (
+        "",
+        "the wheels session builds every cell's wheel from the sdist, at full size",
+    ),
+    # The process pool and the dask helper are Python: the interpreter's
+    # multiprocessing, signals and dask releases change them, not NumPy 1.26.
+    "test_pool.py": (
+        "*/newest */1.26 sanitize",
+        "the pool's arrays, registry and calls in process; its workers run the module",
+    ),
+    "test_pool.py::test_abnormal_situation": (
+        "*/newest",
+        "situations in processes of their own (fork, kill, small /dev/shm), no NumPy API",
+    ),
+    "test_pool.py::test_the_docstring_example_runs_as_a_script": (
+        "*/newest",
+        "a script in a fresh interpreter, no NumPy API beyond the in-process tests'",
+    ),
+    "test_dask.py": ("*/newest", "ondulix_dask over dask's API, each interpreter's dask release"),
+    # mypy reads the stubs with NumPy's own, which 1.26 and 2.x write
+    # differently; `make test` runs it with this machine's Python.
+    "test_type_stubs.py": (
+        "3.9/1.26 3.13/newest",
+        "the stubs with the oldest and newest interpreter and NumPy",
+    ),
+    # The documentation: the same on every interpreter; the docs session
+    # builds the module from the tree and runs these.
+    "test_docs.py": ("docs", "every snippet, target and path the documentation names"),
+    "test_examples.py": ("docs", "the worked examples, at a small size"),
+    "test_demo.py": ("docs", "the demo's table and figure"),
+    "test_reference_figures.py": ("docs", "each reference page's figure and caption"),
+    # The correctly rounded math, compiled into a probe by the machine's
+    # compiler: no interpreter or NumPy changes it; the module's samples on
+    # it are compared across compilers and targets by digest.
+    "test_portable_exp.py": ("", "exp against MPFR; 10^7 more arguments (slow)"),
+    "test_portable_sin_cos.py": ("", "sin and cos against MPFR; 10^7 more arguments (slow)"),
+    # Marked toolchain, or about CI and the tests' own tools.
+    "test_compilers.py": ("", "GCC's and Clang's bits, compared (toolchain)"),
+    "test_reproducibility.py": ("", "glibc's variants with and without FMA (toolchain)"),
+    "test_ci_selection.py": ("", "this table against the test files"),
+    "test_fresh_interpreter.py": ("*/newest", "the runner of test bodies in a fresh interpreter"),
+}
+
+
+def suite_selection(run):
+    """pytest's arguments for what `run` (a session name, or a cell as
+    "PYTHON/NUMPY") runs of the suite, by SUITE."""
+
+    def selects(entry):
+        return any(fnmatch.fnmatchcase(run, pattern) for pattern in SUITE[entry][0].split())
+
+    files = [entry for entry in SUITE if "::" not in entry]
+    args = [f"tests/{entry}" for entry in files if selects(entry)]
+    for entry in SUITE:
+        file = entry.partition("::")[0]
+        if file == entry or selects(entry) == selects(file):
+            continue
+        args += ["--deselect", f"tests/{entry}"] if selects(file) else [f"tests/{entry}"]
+    if not args:
+        raise ValueError(f"no test selected for {run!r}")
+    return [*ONLY_IN_MAKE_TEST, *args]
+
 
 # The aarch64 wheels: the CPythons for which a Debian release ships an arm64
-# interpreter (.ci/aarch64/targets.py), and the one CI tests. CI runs the
-# quick suite under qemu for that one target, less the process pool's tests:
-# under emulation they took 3 of its 5 minutes here, starting emulated
-# worker interpreters for plumbing that does not depend on the architecture.
-# `make wheels-aarch64` runs everything, for every target.
+# interpreter (.ci/aarch64/targets.py), and the one CI tests. CI runs what
+# SUITE selects for aarch64 under qemu for that one target: not the process
+# pool's tests, which under emulation took 3 of its 5 minutes here, starting
+# emulated worker interpreters for plumbing that does not depend on the
+# architecture. `make wheels-aarch64` runs the quick suite, for every target.
 AARCH64_PYTHONS = ["3.9", "3.11", "3.13"]
 AARCH64_CI_PYTHON = "3.11"
-AARCH64_CI_LEFT_OUT = ["tests/test_pool.py"]
 AARCH64 = ROOT / ".ci" / "aarch64"
 AARCH64_PLATFORM = "manylinux_2_31_aarch64"
 AARCH64_COMPILER = "aarch64-linux-gnu-g++"  # .ci/aarch64/toolchain.cmake's
@@ -204,7 +305,7 @@ def build_wheel(session, source, out_dir, *, python=None, defines=(), settings=(
         wheel, cmake = build_wheel(session, ROOT, session_dir(session), defines=WERROR,
                                    env={"CC": "clang", "CXX": "clang++"})
         cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
-        test_wheel(session, wheel)
+        test_wheel(session, wheel, "clang")
     """
     python = python or shutil.which(f"python{session.python}")
     out_dir = fresh(Path(out_dir))
@@ -262,17 +363,18 @@ if not ok:
 """
 
 
-def test_wheel(session, wheel, numpy="newest"):
+def test_wheel(session, wheel, run, numpy="newest"):
     """Install the wheel with the test tools from wheels alone, with the
     newest NumPy for the interpreter or with NumPy `numpy` ("1.26"), check
-    that both are what the tests will import, and run the quick suite."""
+    that both are what the tests will import, and run what SUITE selects
+    for `run`, with the quick budgets."""
     pins = [] if numpy == "newest" else [f"numpy=={numpy}.*"]
     # Nothing is compiled: the module is exactly the wheel's, and the test
     # tools are resolved around the NumPy asked for (the newest SciPy and
     # zarr need NumPy 2).
     session.install("--only-binary=:all:", f"{wheel}[test]", *pins)
     session.run("python", "-c", CHECK_INSTALL, numpy)
-    run_suite(session, *NOT_TOOLCHAIN, "--deselect", SDIST_TEST, env=QUICK)
+    run_suite(session, *suite_selection(run), env=QUICK)
 
 
 # The target interpreter's wheel tag (interpreter, ABI and platform, as it
@@ -394,13 +496,13 @@ def aarch64_wheel(session, version, *tests):
 # order of this file, and the emulated tests are among the longest.
 @nox.session(python=DEFAULT_PYTHON, venv_backend="uv")
 def aarch64(session):
-    """CI's aarch64 cell: the 3.11 wheel, and the quick suite under qemu less the pool's tests.
+    """CI's aarch64 cell: the 3.11 wheel, and what SUITE selects for aarch64 under qemu.
 
-    wheels_aarch64(3.11) without the tests of AARCH64_CI_LEFT_OUT: the wheel
-    is built, repaired and installed in the same way, and stays in
+    wheels_aarch64(3.11) with fewer tests (not the pool's): the wheel is
+    built, repaired and installed in the same way, and stays in
     build/wheelhouse.
     """
-    aarch64_wheel(session, AARCH64_CI_PYTHON, *(f"--ignore={p}" for p in AARCH64_CI_LEFT_OUT))
+    aarch64_wheel(session, AARCH64_CI_PYTHON, *suite_selection("aarch64"))
 
 
 @nox.session(python=DEFAULT_PYTHON, default=False, venv_backend="uv")
@@ -411,7 +513,7 @@ def wheels_aarch64(session, target):
     For Debian's arm64 CPython 3.X (3.9, 3.11 and 3.13; make wheels-aarch64
     runs all three): the wheel goes to dist/ once its tests passed.
     """
-    wheel = aarch64_wheel(session, target)
+    wheel = aarch64_wheel(session, target, *ONLY_IN_MAKE_TEST)
     dist = ROOT / "dist"
     dist.mkdir(exist_ok=True)
     shutil.copy(wheel, dist)
@@ -471,9 +573,9 @@ def wheelhouse_wheel(session, version, platform=WHEEL_PLATFORM):
 
 @nox.session(python=DEFAULT_PYTHON)
 def sanitize(session):
-    """ASan+UBSan build: the quick suite with no sanitizer report, then the leak diff.
+    """ASan+UBSan build: SUITE's tests for it with no sanitizer report, then the leak diff.
 
-    The build treats warnings as errors; the suite includes the canaries
+    The build treats warnings as errors; the tests include the canaries
     (tests/test_sanitizers.py); the leak diff compares what leaks from
     ondulix's allocations after two numbers of calls (.ci/sanitizers.py).
     """
@@ -491,8 +593,7 @@ def sanitize(session):
         settings={"cmake.build-type": "RelWithDebInfo", "install.strip": "false"},
     )
     cmake.require(session, REQUIRED_FLAGS + SANITIZE_FLAGS, FORBIDDEN_FLAGS)
-    # pip too: the packaging test builds and installs with the suite's python.
-    session.install("--only-binary=:all:", f"{wheel}[test]", "pip")
+    session.install("--only-binary=:all:", f"{wheel}[test]")
     module = session.run(
         "python",
         "-c",
@@ -509,7 +610,7 @@ def sanitize(session):
         reports = fresh(home / "reports")
         env = {**sanitizers.environment(runtimes, reports), **QUICK, "ONDULIX_SANITIZED": "1"}
         try:
-            run_suite(session, *NOT_TOOLCHAIN, env=env)
+            run_suite(session, *suite_selection("sanitize"), env=env)
         finally:
             unexpected = sanitizers.report_lines(reports, session.log)
         if unexpected:
@@ -536,7 +637,7 @@ def sanitize(session):
 
 @nox.session(python=DEFAULT_PYTHON)
 def clang(session):
-    """The module built with Clang, warnings as errors: the quick suite.
+    """The module built with Clang, warnings as errors: SUITE's tests for it.
 
     The comparison of GCC's and Clang's bits (tests/test_compilers.py, marked
     toolchain) runs in `make test`, which CI runs on a machine with both.
@@ -550,7 +651,7 @@ def clang(session):
     cmake.require(session, REQUIRED_FLAGS + ["-Werror"], FORBIDDEN_FLAGS)
     if cmake.compiler_id != "Clang":
         session.error(f"built with {cmake.compiler_id}, not Clang")
-    test_wheel(session, wheel)
+    test_wheel(session, wheel, "clang")
 
 
 CELLS = [(py, "newest") for py in PYTHONS] + [(py, "1.26") for py in NUMPY_1_26_PYTHONS]
@@ -559,11 +660,12 @@ CELLS = [(py, "newest") for py in PYTHONS] + [(py, "1.26") for py in NUMPY_1_26_
 @nox.session(requires=["wheels"])
 @nox.parametrize(("python", "numpy"), sorted(CELLS, key=lambda cell: PYTHONS.index(cell[0])))
 def tests(session, numpy):
-    """The quick suite on this CPython's wheel, with the newest NumPy or 1.26.
+    """SUITE's tests for this cell on this CPython's wheel, with the newest NumPy or 1.26.
 
     The wheel and the test tools are installed from wheels alone.
     """
-    test_wheel(session, wheelhouse_wheel(session, session.python), numpy)
+    cell = f"{session.python}/{numpy}"
+    test_wheel(session, wheelhouse_wheel(session, session.python), cell, numpy)
 
 
 @nox.session(
@@ -647,9 +749,5 @@ def docs(session):
     """
     wheel, _ = build_wheel(session, ROOT, session_dir(session) / "wheel")
     session.install(f"{wheel}[test]")
-    run_suite(
-        session,
-        *("tests/test_docs.py", "tests/test_examples.py"),
-        *("tests/test_demo.py", "tests/test_reference_figures.py"),
-    )
+    run_suite(session, *suite_selection("docs"))
     session.run("python", "examples/demo.py", "--output", session_dir(session) / "waveforms.png")

@@ -24,6 +24,39 @@ def correctly_rounded(name, arguments):
     return np.array(values, dtype=np.float64)
 
 
+def high_precision(name, arguments, precision=300):
+    """The values of function `name` at every argument to `precision` bits
+    (MPFR's default exponent range), as a list of gmpy2.mpfr."""
+    function = FUNCTIONS[name]
+    with gmpy2.context(precision=precision):
+        return [function(gmpy2.mpfr(float(x))) for x in np.ravel(arguments)]
+
+
+def relative_errors(name, arguments, hi, lo):
+    """|hi + lo - f(x)| / |f(x)| at every argument x, for f the function
+    `name` and (hi, lo) approximations of it as pairs of doubles; a float64
+    array (0 where f(x) is 0)."""
+    exact = high_precision(name, arguments)
+    out = []
+    with gmpy2.context(precision=300):
+        for value, h, low in zip(exact, np.ravel(hi), np.ravel(lo)):
+            error = abs(gmpy2.mpfr(float(h)) + gmpy2.mpfr(float(low)) - value)
+            out.append(float(error / abs(value)) if value != 0 else 0.0)
+    return np.array(out, dtype=np.float64)
+
+
+def distance_to_midpoint(name, x):
+    """How far f(x), f the function `name`, lies from the nearest midpoint
+    between two consecutive doubles, in units in the last place of the
+    result: 0 on a midpoint, 1/2 on a double. For normal results."""
+    (value,) = high_precision(name, [x], precision=400)
+    with gmpy2.context(precision=400):
+        magnitude = abs(value)
+        exponent = int(gmpy2.floor(gmpy2.log2(magnitude)))
+        scaled = magnitude * gmpy2.mpfr(2) ** (52 - exponent)
+        return float(abs(scaled - gmpy2.floor(scaled) - gmpy2.mpfr(0.5)))
+
+
 def _scalar(function):
     """function on one double, correctly rounded to a double."""
 

@@ -1,12 +1,14 @@
 """What several test files need, in one place: a standard call and its
 reference, one call of every function, objects that stand for the unusual
-cases, and the runner of scenarios that need a fresh interpreter
-(scenarios.py)."""
+cases, and the runner of a test file's functions that need a fresh
+interpreter (FreshInterpreter, fresh_interpreter.py)."""
 
 import contextlib
 import importlib
 import json
 import os
+import select
+import signal
 import subprocess
 import sys
 import warnings
@@ -17,6 +19,7 @@ import ondulix
 import waveform_reference as ref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD = os.path.join(HERE, "fresh_interpreter.py")
 
 # The two modules built from one set of sources: the same functions, binding,
 # frame and internal failures, on the C library's math or on correctly
@@ -122,23 +125,77 @@ def forget_printed_error():
             delattr(sys, name)
 
 
-def run_scenario(name, *args, env=None, timeout=120):
-    """Run scenarios.<name>(*args) in a fresh interpreter that can import the
-    tests' modules; the arguments cross as JSON. Returns the finished process,
-    whose last line of output is the scenario's result as JSON."""
-    env = dict(os.environ if env is None else env)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, env.get("PYTHONPATH")]))
-    return subprocess.run(
-        [sys.executable, "-m", "scenarios", name, *map(json.dumps, args)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-    )
+class FreshInterpreter:
+    """A function of a test file running in a fresh interpreter
+    (fresh_interpreter.py), in a session of its own so that everything it
+    starts can be ended with it. The arguments cross as JSON; the child
+    prints JSON lines, events as they come and the function's return value
+    last. `python` runs it (another environment's interpreter, say), `wrap`
+    is a command that runs it (as `unshare ... "$@"`); the tests' own modules
+    are importable."""
+
+    def __init__(self, function, *args, python=sys.executable, env=None, cwd=None, wrap=()):
+        env = dict(os.environ if env is None else env)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, env.get("PYTHONPATH")]))
+        path = sys.modules[function.__module__].__file__
+        self.proc = subprocess.Popen(
+            [*wrap, python, CHILD, path, function.__name__, *map(json.dumps, args)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+            cwd=cwd,
+            start_new_session=True,
+        )
+
+    def event(self, limit=None):
+        """The next JSON line, waiting for it up to `limit` seconds (a limit
+        for a hang) or as long as the test may run."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], limit)
+        assert ready, f"nothing from the child within {limit:g} s"
+        line = self.proc.stdout.readline()
+        assert line, f"the child ended early: {self.proc.wait()}\n{self.proc.stderr.read()}"
+        return json.loads(line)
+
+    def finish(self, limit=None):
+        """Wait for the child to end: (its exit status, its remaining output
+        and its standard error)."""
+        out, err = self.proc.communicate(timeout=limit)
+        return self.proc.returncode, out, err
+
+    def end_everything(self):
+        """Kill what is left of the child's session."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.communicate()
 
 
-def scenario_result(name, *args, env=None, timeout=120):
-    """The result of a scenario that must succeed."""
-    proc = run_scenario(name, *args, env=env, timeout=timeout)
+def run_in_fresh_interpreter(function, *args, timeout=None, **options):
+    """Run function(*args) in a fresh interpreter to its end (FreshInterpreter
+    takes the options): the finished process, whose last line of output is
+    the function's return value as JSON. Without a timeout it waits as long
+    as the test may run (pytest's timeout ends a hang)."""
+    child = FreshInterpreter(function, *args, **options)
+    try:
+        code, out, err = child.finish(timeout)
+    finally:
+        child.end_everything()
+    return subprocess.CompletedProcess(child.proc.args, code, out, err)
+
+
+def fresh_result(function, *args, **options):
+    """The return value of function(*args) run in a fresh interpreter, which
+    must succeed."""
+    proc = run_in_fresh_interpreter(function, *args, **options)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
+
+
+def scenario_result(name, *args, **options):
+    """fresh_result for scenarios.<name>, a body kept apart from its test."""
+    import scenarios
+
+    return fresh_result(getattr(scenarios, name), *args, **options)

@@ -14,15 +14,34 @@ from numpy.lib.stride_tricks import as_strided, sliding_window_view
 import ondulix
 from ondulix_pool import borrow_registry as pool_registry
 from registry_access import CONFLICT, GRANTED, NOT_WRITEABLE
-from support import MODULES, Holder, import_module, scenario_result
+from support import MODULES, Holder, fresh_result
 
 
 def call(time, module=ondulix):
     return module.harmonic_oscillator(time, 1.0, 0.0, 1.0, 0.0, 0.0)
 
 
+def first_call_publishes():
+    """The registry attribute before and after the first call."""
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    import ondulix
+    from registry_access import ATTRIBUTE, OPERATIONS, Registry
+
+    before = hasattr(m, ATTRIBUTE)
+    ondulix.transient_impulse(np.zeros(3), 1, 0, 1, 0)
+    registry = Registry()
+    return {
+        "before": before,
+        "type": type(registry.capsule).__name__,
+        "version": registry.record.version,
+        "operations": all(getattr(registry.record, name) for name in OPERATIONS),
+    }
+
+
 def test_first_call_publishes_a_version_1_registry():
-    assert scenario_result("first_call_publishes") == {
+    assert fresh_result(first_call_publishes) == {
         "before": False,
         "type": "PyCapsule",
         "version": 1,
@@ -360,30 +379,124 @@ def test_releasing_what_was_never_taken_changes_nothing(registry):
     assert registry.is_free(a)
 
 
+def _outcome(time):
+    """A call's samples as a list, or its exception as "Type | first line"."""
+    import ondulix
+
+    try:
+        return ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0).tolist()
+    except BaseException as e:  # noqa: B036
+        return f"{type(e).__name__} | {str(e).splitlines()[0]}"
+
+
+def peer_registry_is_used():
+    """A peer's registry of a later version, published before ondulix."""
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    from registry_access import ATTRIBUTE, PeerRegistry
+
+    peer = PeerRegistry(version=2)
+    peer.publish()
+    time = np.zeros(2)
+    return [
+        _outcome(time),
+        [[kind, array is time] for kind, array in peer.calls],
+        getattr(m, ATTRIBUTE) is peer.capsule,
+    ]
+
+
+def two_modules_share_one_registry(first):
+    """ondulix and ondulix_portable in one process, `first` called first: the
+    registry it publishes is the one the other uses, and a peer's write
+    borrow refuses both."""
+    import importlib
+
+    import numpy as np
+
+    from registry_access import CONFLICT, Registry, published_capsule
+
+    order = [first] + [name for name in ("ondulix", "ondulix_portable") if name != first]
+    modules = {name: importlib.import_module(name) for name in order}
+
+    def outcomes(time):
+        result = {}
+        for name, module in modules.items():
+            try:
+                result[name] = module.harmonic_oscillator(time, 1, 0, 1, 0, 0).tolist()
+            except BaseException as e:  # noqa: B036
+                kind = f"{type(e).__module__}.{type(e).__name__}"
+                result[name] = f"{kind} | {str(e).splitlines()[0]}"
+        return result
+
+    time = np.zeros(2)
+    before = published_capsule()
+    modules[first].harmonic_oscillator(time, 1, 0, 1, 0, 0)
+    published = Registry()
+    modules[order[1]].harmonic_oscillator(time, 1, 0, 1, 0, 0)
+    registry = Registry()
+    assert registry.acquire_write(time) != CONFLICT, "a call left a borrow behind"
+    written = outcomes(time)
+    registry.release_write(time)
+    return {
+        "published by the first": before is None,
+        "the same after the second": registry.capsule is published.capsule,
+        "while written": written,
+        "after": outcomes(time),
+        "free": registry.is_free(time),
+    }
+
+
 @pytest.mark.parametrize("first", MODULES)
 def test_the_two_modules_share_the_registry_the_first_one_publishes(first):
-    import_module("ondulix_portable")  # skips where the tree does not build it
-    outcome = scenario_result("two_modules_share_one_registry", first)
-    names = {"first": first, "second": next(m for m in MODULES if m != first)}
+    outcome = fresh_result(two_modules_share_one_registry, first)
     assert outcome == {
         "published by the first": True,
         "the same after the second": True,
         "while written": {
             module: f"{module}.InternalFailure | "
             "forced an error result: the time array is already borrowed"
-            for module in names.values()
+            for module in MODULES
         },
-        "after": {module: [1.0, 1.0] for module in names.values()},
+        "after": {module: [1.0, 1.0] for module in MODULES},
         "free": True,
     }
 
 
 def test_a_peers_registry_is_used_and_left_in_place():
-    assert scenario_result("peer_registry_is_used") == [
+    assert fresh_result(peer_registry_is_used) == [
         [1.0, 1.0],
         [["acquire_read", True], ["release_read", True]],
         True,
     ]
+
+
+def peer_on_the_renamed_module(action):
+    """A peer's registry on numpy._core.multiarray (NumPy 2's name), found
+    through the old name, with the warnings filter `action`."""
+    import warnings
+
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    from registry_access import ATTRIBUTE, PeerRegistry
+
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        import numpy._core.multiarray as where
+    else:
+        where = m
+    peer = PeerRegistry()
+    peer.publish(where)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter(action)
+        time = np.zeros(2)
+        outcomes = [_outcome(time), _outcome(time)]
+    return {
+        "outcomes": outcomes,
+        "calls": [kind for kind, _ in peer.calls],
+        "warnings": [w.category.__name__ for w in seen],
+        "kept": vars(m).get(ATTRIBUTE, peer.capsule) is peer.capsule,
+    }
 
 
 @pytest.mark.parametrize("action", ["error", "always"])
@@ -391,7 +504,7 @@ def test_a_peer_on_the_renamed_module_is_found_whatever_the_warning_filters(acti
     # NumPy 2 renamed numpy.core to numpy._core; a peer may publish there.
     # Asking the old name for it goes through a module __getattr__ that warns,
     # which must neither reach the caller nor, as an error, hide the peer.
-    assert scenario_result("peer_on_the_renamed_module", action) == {
+    assert fresh_result(peer_on_the_renamed_module, action) == {
         "outcomes": [[1.0, 1.0], [1.0, 1.0]],
         "calls": ["acquire_read", "release_read", "acquire_read", "release_read"],
         "warnings": [],
@@ -400,6 +513,28 @@ def test_a_peer_on_the_renamed_module_is_found_whatever_the_warning_filters(acti
 
 
 LOOKUP_FAILED = "InternalFailure | Interal borrow checking API error: TypeError: "
+
+
+def unusable_registry(kind, value):
+    """Two calls while the registry attribute is unusable: `value` itself
+    ("object"), an object whose type's qualified name is `value`
+    ("nameless"), or a peer's record built with `value` as its keyword
+    arguments ("peer")."""
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    from registry_access import ATTRIBUTE, PeerRegistry
+
+    if kind == "object":
+        setattr(m, ATTRIBUTE, value)
+    elif kind == "nameless":
+        setattr(m, ATTRIBUTE, type("Nameless", (), {"__qualname__": value})())
+    else:
+        peer = PeerRegistry(**value)
+        peer.publish()
+    before = getattr(m, ATTRIBUTE)
+    outcomes = [_outcome(np.zeros(2)), _outcome(np.zeros(2))]
+    return outcomes + [getattr(m, ATTRIBUTE) is before]
 
 
 @pytest.mark.parametrize(
@@ -451,7 +586,20 @@ LOOKUP_FAILED = "InternalFailure | Interal borrow checking API error: TypeError:
 )
 def test_an_unusable_registry_fails_every_call(kind, value, message):
     # Both calls fail, and the attribute stays what it was.
-    assert scenario_result("unusable_registry", kind, value) == [message, message, True]
+    assert fresh_result(unusable_registry, kind, value) == [message, message, True]
+
+
+def registry_module_is_no_module():
+    """Something that is not a module stands under numpy.core.multiarray's
+    name; it has NumPy's table but no namespace for the registry."""
+    import sys
+    import types
+
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    sys.modules["numpy.core.multiarray"] = types.SimpleNamespace(_ARRAY_API=m._ARRAY_API)
+    return [_outcome(np.zeros(2)), _outcome(np.zeros(2))]
 
 
 def test_a_registry_module_that_is_no_module_fails_every_call():
@@ -461,18 +609,68 @@ def test_a_registry_module_that_is_no_module_fails_every_call():
         "InternalFailure | Interal borrow checking API error: TypeError: "
         "'SimpleNamespace' object cannot be converted to 'module'"
     )
-    assert scenario_result("registry_module_is_no_module") == [message, message]
+    assert fresh_result(registry_module_is_no_module) == [message, message]
+
+
+def registry_outlives_its_attribute():
+    """A peer's write borrow, then the attribute deleted: the module keeps
+    using the registry in which the array is borrowed."""
+    import gc
+
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    from registry_access import ATTRIBUTE, GRANTED, Registry
+
+    a = np.zeros(3)
+    _outcome(a)
+    registry = Registry()
+    assert registry.acquire_write(a) == GRANTED
+    delattr(m, ATTRIBUTE)
+    del registry
+    gc.collect()
+    return _outcome(a)
 
 
 def test_registry_survives_removal_of_the_attribute():
     # Still the registry in which the array is borrowed.
-    assert scenario_result("registry_outlives_its_attribute") == (
+    assert fresh_result(registry_outlives_its_attribute) == (
         "InternalFailure | forced an error result: the time array is already borrowed"
     )
 
 
+def lookup_runs_python_code():
+    """The first lookup imports numpy.core.multiarray through __import__,
+    which here makes a call of its own that creates and publishes the
+    registry before the outer lookup resumes. (The first import of the first
+    call loads NumPy's table, the second is the lookup's.)"""
+    import builtins
+
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    from registry_access import ATTRIBUTE, Registry
+
+    imports, nested = [], []
+    original_import = builtins.__import__
+
+    def hook(name, *args, **kwargs):
+        if name == "numpy.core.multiarray":
+            imports.append(name)
+            if len(imports) == 2:
+                nested.append(_outcome(np.zeros(2)))
+                nested.append(getattr(m, ATTRIBUTE))
+        return original_import(name, *args, **kwargs)
+
+    builtins.__import__ = hook
+    a = np.zeros(3)
+    outer = _outcome(a)
+    builtins.__import__ = original_import
+    return [outer, nested[0], getattr(m, ATTRIBUTE) is nested[1], Registry().is_free(a)]
+
+
 def test_a_lookup_that_runs_python_code_keeps_the_registry_found_meanwhile():
-    outer, nested, kept, free = scenario_result("lookup_runs_python_code")
+    outer, nested, kept, free = fresh_result(lookup_runs_python_code)
     assert (outer, nested, kept, free) == ([1.0, 1.0, 1.0], [1.0, 1.0], True, True)
 
 

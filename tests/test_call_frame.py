@@ -17,7 +17,7 @@ from call_model import (
     raw_call,
     without_suggestion,
 )
-from support import MODULES, import_module, scenario_result
+from support import MODULES, fresh_result, import_module
 
 # The parameter lists as the interpreter shows them.
 SIGNATURES = {name: f"({', '.join(parameters)})" for name, parameters in PARAMETERS.items()}
@@ -49,8 +49,17 @@ def test_module_attributes(module):
         assert str(inspect.signature(function)) == signature
 
 
+def import_touches_no_numpy():
+    """The modules of NumPy that importing ondulix loads: none."""
+    import sys
+
+    import ondulix  # noqa: F401
+
+    return sorted(m for m in sys.modules if m.split(".")[0] == "numpy")
+
+
 def test_import_touches_nothing_of_numpy():
-    assert scenario_result("import_touches_no_numpy") == []
+    assert fresh_result(import_touches_no_numpy) == []
 
 
 def test_second_initialisation_raises_import_error(module):

@@ -24,8 +24,20 @@ TIMEOUT = 120
 SIZE, CHUNK = 2_000_003, 131_072
 
 
+def ondulix_dask_without_dask():
+    """Importing the dask helper where dask is missing."""
+    import sys
+
+    sys.modules["dask"] = None  # as if dask were not installed
+    try:
+        import ondulix_dask  # noqa: F401
+    except ImportError as error:
+        return [type(error).__name__, error.__cause__.name, str(error)]
+    return None
+
+
 def test_helper_without_dask_names_the_extra():
-    kind, cause, text = support.scenario_result("ondulix_dask_without_dask")
+    kind, cause, text = support.fresh_result(ondulix_dask_without_dask)
     assert kind == "ImportError" and cause.split(".")[0] == "dask"
     assert "ondulix[dask]" in text
 

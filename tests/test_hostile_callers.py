@@ -31,8 +31,8 @@ from support import (
     expected,
     failing_data,
     forget_printed_error,
+    fresh_result,
     oscillate,
-    scenario_result,
 )
 
 N = 64
@@ -391,8 +391,32 @@ def test_hostile_code_anywhere_in_a_call(
     scene.check_after()
 
 
+def retyped_by_a_scalar():
+    """A million samples retyped to bytes by the conversion of a later
+    argument: the program that once read past the array's end."""
+    import numpy as np
+
+    import ondulix
+    from support import change_in_place
+
+    a = np.full(1_000_000, 0.25)
+
+    class Retypes:
+        def __float__(self):
+            change_in_place(a, dtype=np.uint8)
+            return 1.0
+
+    try:
+        ondulix.harmonic_oscillator(a, Retypes(), 0.0, 0.0, 0.0, 0.0)
+        raised = None
+    except TypeError as e:
+        raised = str(e)
+    change_in_place(a, dtype=np.float64)
+    return [raised, ondulix.harmonic_oscillator(a, 1.0, 0.0, 0.0, 0.0, 0.0)[:2].tolist()]
+
+
 def test_the_crash_program_ends_in_a_type_error():
-    assert scenario_result("retyped_by_a_scalar") == [
+    assert fresh_result(retyped_by_a_scalar) == [
         "argument 'time': type mismatch:\n from=uint8, to=float64",
         [1.0, 1.0],
     ]
@@ -450,6 +474,56 @@ def test_collections_during_calls_that_retype_and_call_again(registry):
     assert outcomes <= {"samples", "type mismatch", "dimensionality mismatch"}
 
 
+def peer_meddles(when, action):
+    """A peer's registry, published before ondulix, whose operation `when`
+    (the first time it runs) does `action` to the time array or the registry
+    attribute."""
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    import ondulix
+    import waveform_reference as ref
+    from registry_access import ATTRIBUTE, PeerRegistry
+    from support import ARGS, change_in_place
+
+    peer = PeerRegistry()
+    peer.publish()
+    time = np.linspace(0.25, 16.0, 64)
+    actions = {
+        "retype": lambda: change_in_place(time, dtype=np.uint8),
+        "reshape": lambda: change_in_place(time, shape=(2, 32)),
+        "overwrite": lambda: time.fill(2.0),
+        "nested call": lambda: ondulix.harmonic_oscillator(time, *ARGS),
+        "replace the attribute": lambda: setattr(m, ATTRIBUTE, 5),
+    }
+    fired = []
+
+    def meddle(kind, array):
+        if kind == when and not fired:
+            fired.append(kind)
+            actions[action]()
+
+    peer.on_call = meddle
+    before = np.array(time)
+    try:
+        result = ondulix.harmonic_oscillator(time, *ARGS)
+        # The samples of the data as the call read it: as before the call,
+        # or as the peer left it.
+        samples = [("before", before), ("after", np.array(time))]
+        expected = {name: ref.evaluate(ref.harmonic_oscillator, v, *ARGS) for name, v in samples}
+        outcome = next((n for n, e in expected.items() if ref.same_bits(result, e)), "neither")
+    except BaseException as e:  # noqa: B036
+        outcome = f"{type(e).__name__} | {e}"
+    kinds = [kind for kind, array in peer.calls if array is time]
+    return {
+        "outcome": outcome,
+        # Every borrow taken was given back, on the same array object.
+        "balanced": kinds.count("acquire_read") == kinds.count("release_read") > 0,
+        "only_time": len(kinds) == len(peer.calls),
+        "attribute_kept": getattr(m, ATTRIBUTE) is peer.capsule,
+    }
+
+
 @pytest.mark.parametrize(
     "when,action,outcome",
     [
@@ -471,7 +545,7 @@ def test_collections_during_calls_that_retype_and_call_again(registry):
     ],
 )
 def test_a_peers_operations_change_the_array(when, action, outcome):
-    report = scenario_result("peer_meddles", when, action)
+    report = fresh_result(peer_meddles, when, action)
     assert report == {
         "outcome": outcome,
         "balanced": True,
@@ -531,11 +605,61 @@ def test_a_keyword_whose_str_runs_code(action, outcome, registry):
         assert outcomes[1] == outcome
 
 
+def registry_lookup_described(action):
+    """The registry cannot be published, and describing why calls
+    traceback.format_tb, which meddles with the array, calls again and then
+    does `action` ("return" or "raise KeyboardInterrupt")."""
+    import traceback
+    import types
+
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    import ondulix
+    from registry_access import ATTRIBUTE
+    from support import change_in_place
+
+    time = np.linspace(0.0, 1.0, 8)
+
+    class Refusing(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name == ATTRIBUTE:
+                raise RuntimeError("refused")
+            super().__setattr__(name, value)
+
+    m.__class__ = Refusing
+    format_tb, nested = traceback.format_tb, []
+
+    def meddle(tb, limit=None):
+        if not nested:
+            nested.append(1)
+            change_in_place(time, dtype=np.uint8)
+            try:
+                ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0)
+            except BaseException as e:  # noqa: B036
+                nested.append(type(e).__name__)
+            if action == "raise KeyboardInterrupt":
+                raise KeyboardInterrupt
+        return format_tb(tb, limit)
+
+    traceback.format_tb = meddle
+    try:
+        ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        outcome = "returned"
+    except BaseException as e:  # noqa: B036
+        outcome = f"{type(e).__name__} | {str(e).splitlines()[0]}"
+    traceback.format_tb = format_tb
+    m.__class__ = types.ModuleType
+    change_in_place(time, dtype=np.float64)
+    after = ondulix.harmonic_oscillator(time[:0], 1, 0, 1, 0, 0).tolist()
+    return [outcome, nested, after, hasattr(m, ATTRIBUTE)]
+
+
 @pytest.mark.parametrize("action", ["return", "raise KeyboardInterrupt"])
 def test_describing_a_failed_registry_lookup_runs_python_code(action):
     # The registry cannot be published, and describing why calls
     # traceback.format_tb, which here meddles with the array and calls again.
-    assert scenario_result("registry_lookup_described", action) == [
+    assert fresh_result(registry_lookup_described, action) == [
         "InternalFailure | Interal borrow checking API error: RuntimeError: refused",
         [1, "InternalFailure"],
         [],
@@ -543,10 +667,48 @@ def test_describing_a_failed_registry_lookup_runs_python_code(action):
     ]
 
 
+def call_while_publishing():
+    """Setting the registry attribute runs Python code that makes a call of
+    its own, which publishes a registry first; the outer call's registry then
+    replaces it. A peer's write borrow in the registry published at the end
+    is seen by the next call."""
+    import types
+
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    import ondulix
+    from registry_access import ATTRIBUTE, Registry
+
+    nested = []
+
+    class Meddling(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name == ATTRIBUTE and not nested:
+                nested.append("running")
+                nested[0] = ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0).tolist()
+                nested.append(getattr(m, ATTRIBUTE))
+            super().__setattr__(name, value)
+
+    m.__class__ = Meddling
+    time = np.zeros(3)
+    outer = ondulix.harmonic_oscillator(time, 2, 0, 1, 0, 0).tolist()
+    m.__class__ = types.ModuleType
+    replaced = getattr(m, ATTRIBUTE) is not nested[1]
+    registry = Registry()
+    free, code = registry.is_free(time), registry.acquire_write(time)
+    try:
+        ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        last = "returned"
+    except BaseException as e:  # noqa: B036
+        last = f"{type(e).__name__} | {e}"
+    return [outer, nested[0], replaced, free, code, last]
+
+
 def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use():
     # Afterwards the module uses the registry that is published, so a peer's
     # write borrow taken there is seen.
-    assert scenario_result("call_while_publishing") == [
+    assert fresh_result(call_while_publishing) == [
         [2.0, 2.0, 2.0],
         [1.0],
         True,
@@ -556,9 +718,49 @@ def test_a_call_made_while_the_registry_is_published_leaves_one_registry_in_use(
     ]
 
 
+def collections_while_the_failure_class_is_made():
+    """Creating the internal-failure class allocates, so a collection can run
+    its callbacks in the middle; here they make failing calls of their own,
+    which need the class too."""
+    import gc
+
+    import numpy as np
+
+    import ondulix
+    from registry_access import Registry
+
+    time = np.arange(8.0)[::2]
+    ondulix.harmonic_oscillator(np.zeros(1), 1, 0, 1, 0, 0)  # the table and registry
+    nested = []
+
+    def meddle(phase, info):
+        if phase == "start" and len(nested) < 3:
+            nested.append(None)
+            try:
+                ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+            except BaseException as e:  # noqa: B036
+                nested[-1] = type(e)
+
+    gc.callbacks.append(meddle)
+    gc.set_threshold(1, 1, 1)
+    try:
+        ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        outer = None
+    except BaseException as e:  # noqa: B036
+        outer = type(e)
+    gc.callbacks.remove(meddle)
+    return {
+        "nested": len(nested),
+        "classes": len({outer, *nested}),
+        "name": outer.__name__,
+        "is_exception": issubclass(outer, Exception),
+        "free": Registry().is_free(time.base),
+    }
+
+
 def test_collections_while_the_internal_failure_class_is_first_created():
     # One class stays in use for every failure.
-    report = scenario_result("collections_while_the_failure_class_is_made")
+    report = fresh_result(collections_while_the_failure_class_is_made)
     assert report.pop("nested") > 0
     assert report == {"classes": 1, "name": "InternalFailure", "is_exception": False, "free": True}
 
@@ -580,6 +782,34 @@ def test_a_time_array_resized_during_the_call_is_read_at_its_new_size(registry):
     assert registry.is_free(time)
 
 
+def careless_peer(directory, when, result):
+    """A peer written in C (tests/native) whose operation `when` leaves a
+    KeyboardInterrupt pending and whose acquires return `result`."""
+    import sys
+
+    sys.path.insert(0, directory)
+    import numpy as np
+    import numpy.core.multiarray as m
+
+    import fault_injection
+    import ondulix
+    from registry_access import ATTRIBUTE
+
+    calls = []
+
+    def callback(kind, array):
+        calls.append(kind)
+        if kind == when:
+            raise KeyboardInterrupt(kind)
+
+    setattr(m, ATTRIBUTE, fault_injection.careless_peer(ATTRIBUTE, callback, result))
+    try:
+        outcome = ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0).tolist()
+    except BaseException as e:  # noqa: B036
+        outcome = f"{type(e).__name__} | {e}"
+    return [outcome, calls]
+
+
 @pytest.mark.parametrize(
     "when,result,outcome,calls",
     [
@@ -594,4 +824,4 @@ def test_a_peer_operation_that_leaves_an_exception_pending(native, when, result,
     # that leaves an exception pending ends the call with that exception,
     # after any borrow it granted has been given back.
     directory, _ = native
-    assert scenario_result("careless_peer", str(directory), when, result) == [outcome, calls]
+    assert fresh_result(careless_peer, str(directory), when, result) == [outcome, calls]

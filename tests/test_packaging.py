@@ -18,7 +18,6 @@ import ondulix
 import support
 
 ROOT = Path(__file__).resolve().parent.parent
-SCENARIOS = Path(__file__).resolve().parent / "scenarios.py"
 
 
 # The newest symbol version of each system library that a manylinux_2_31
@@ -27,10 +26,19 @@ SCENARIOS = Path(__file__).resolve().parent / "scenarios.py"
 MANYLINUX_2_31 = {"GLIBC": (2, 31), "GLIBCXX": (3, 4, 28), "CXXABI": (1, 3, 12), "GCC": (7, 0, 0)}
 
 
+def outside_this_environment():
+    """The environment variables, less those that point into this one."""
+    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+
+
 def run(*command, cwd):
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
     proc = subprocess.run(
-        [str(c) for c in command], cwd=cwd, env=env, capture_output=True, text=True, timeout=1200
+        [str(c) for c in command],
+        cwd=cwd,
+        env=outside_this_environment(),
+        capture_output=True,
+        text=True,
+        timeout=1200,
     )
     assert proc.returncode == 0, f"{command}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
@@ -52,6 +60,35 @@ def files_git_keeps():
     if proc.returncode != 0:
         return None
     return {name for name in proc.stdout.split("\0") if name and (ROOT / name).is_file()}
+
+
+def installed_module(calls, modules):
+    """Run with an installed wheel's interpreter: where the modules and the
+    helper package come from, and the bits of each call's samples by each
+    module."""
+    import importlib
+
+    import numpy as np
+
+    import ondulix
+    import ondulix_pool
+
+    t = np.linspace(-20.0, 20.0, 1001)
+    imported = {name: importlib.import_module(name) for name in modules}
+    return {
+        "files": {
+            **{name: module.__file__ for name, module in imported.items()},
+            "ondulix_pool": ondulix_pool.__file__,
+        },
+        "all": ondulix.__all__,
+        "samples": {
+            module_name: {
+                name: getattr(module, name)(t, *args).tobytes().hex()
+                for name, args in calls.items()
+            }
+            for module_name, module in imported.items()
+        },
+    }
 
 
 def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
@@ -83,15 +120,14 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
     python = venv / "bin" / "python"
     run(python, "-m", "pip", "install", "-q", wheel, cwd=tmp_path)
     modules = [module.__name__ for module in installed_modules()]
-    output = run(
-        python,
-        SCENARIOS,
-        "installed_module",
-        json.dumps(support.CALLS),
-        json.dumps(modules),
+    report = support.fresh_result(
+        installed_module,
+        support.CALLS,
+        modules,
+        python=python,
+        env=outside_this_environment(),
         cwd=tmp_path,
     )
-    report = json.loads(output.splitlines()[-1])
 
     assert all(Path(path).is_relative_to(venv) for path in report["files"].values()), report
     assert report["all"] == ondulix.__all__

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import compiler_bits
-from support import import_module, scenario_result
+from support import fresh_result, import_module
 
 HERE = Path(__file__).resolve().parent
 # Hides FMA, AVX, AVX2 and FMA4 from glibc's choice of variants.
@@ -62,17 +62,42 @@ def other_variant():
     return dict(os.environ, GLIBC_TUNABLES=TUNABLE)
 
 
+def libm_bits():
+    """For arguments k / 1000, the bits of the C library's exp, sin and cos,
+    as ctypes reaches them."""
+    import ctypes
+    import ctypes.util
+
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    bits = {}
+    for name in ("exp", "sin", "cos"):
+        f = getattr(libm, name)
+        f.restype, f.argtypes = ctypes.c_double, [ctypes.c_double]
+        bits[name] = [f(k / 1000).hex() for k in range(1, 20001)]
+    return bits
+
+
+def exp_0_529():
+    """exp(0.529) as ondulix computes it: the README's check of glibc's
+    variant."""
+    import numpy as np
+
+    import ondulix
+
+    return repr(float(ondulix.harmonic_oscillator(np.array([0.529]), 1.0, 1.0, 0.0, 0.0, 0.0)[0]))
+
+
 def test_the_tunable_switches_glibc_to_its_variant_without_fma():
-    default = scenario_result("libm_bits")
-    other = scenario_result("libm_bits", env=other_variant())
+    default = fresh_result(libm_bits)
+    other = fresh_result(libm_bits, env=other_variant())
     for name, bits in default.items():
         differing = sum(a != b for a, b in zip(bits, other[name]))
         # Some results differ, a small share of them: the same functions,
         # rounded differently now and then.
         assert 0 < differing < len(bits) // 100, (name, differing)
     if glibc_version() == "2.36":
-        assert scenario_result("exp_0_529") == "1.6972342254930017"
-        assert scenario_result("exp_0_529", env=other_variant()) == "1.697234225493002"
+        assert fresh_result(exp_0_529) == "1.6972342254930017"
+        assert fresh_result(exp_0_529, env=other_variant()) == "1.697234225493002"
 
 
 def test_exactness_and_documented_outputs_hold_under_the_other_variant():

@@ -10,7 +10,7 @@ import os
 import pytest
 
 import native_build
-from support import run_scenario
+from support import run_in_fresh_interpreter
 
 pytestmark = pytest.mark.sanitizer
 
@@ -35,6 +35,13 @@ def with_log_path(options, path):
     return ":".join([*kept, f"log_path={path}"])
 
 
+def sanitizer_fault(library, fault, argument):
+    """Call a deliberate fault of the sanitizer canary library."""
+    import ctypes
+
+    getattr(ctypes.CDLL(library), fault)(argument)
+
+
 @pytest.mark.parametrize(
     ("fault", "report"),
     [
@@ -49,7 +56,7 @@ def test_a_fault_in_a_child_ends_it_and_leaves_a_report_file(
 ):
     for variable, name in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
         monkeypatch.setenv(variable, with_log_path(os.environ[variable], tmp_path / name))
-    proc = run_scenario("sanitizer_fault", str(canary), *fault)
+    proc = run_in_fresh_interpreter(sanitizer_fault, str(canary), *fault)
     found = "".join(path.read_text(errors="replace") for path in tmp_path.glob("*san*"))
     assert proc.returncode != 0, proc.stdout + proc.stderr
     assert report in found, (found, proc.stderr)

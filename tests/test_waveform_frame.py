@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import waveform_reference as ref
-from support import expected, oscillate, scenario_result
+from support import expected, fresh_result, oscillate
 
 
 def test_result_and_time_are_independent(module):
@@ -60,11 +60,50 @@ def test_non_contiguous_arrays_end_in_internal_failure(
     assert registry.is_free(time) and registry.is_free(base)
 
 
+def numpy_import_fails_then_works():
+    """A first call while NumPy cannot be imported, then one after it can."""
+    import sys
+
+    import ondulix
+
+    sys.modules["numpy"] = None  # makes every import of numpy fail
+    try:
+        ondulix.harmonic_oscillator([1.0], 1, 0, 1, 0, 0)
+        first = "returned"
+    except BaseException as e:  # noqa: B036 - the internal failure is no Exception
+        first = f"{type(e).__name__} | {e}"
+    del sys.modules["numpy"]
+    import numpy as np
+
+    return [first, ondulix.harmonic_oscillator(np.zeros(2), 1, 0, 1, 0, 0).tolist()]
+
+
 def test_failed_numpy_import_is_an_internal_failure_and_is_retried():
-    assert scenario_result("numpy_import_fails_then_works") == [
+    assert fresh_result(numpy_import_fails_then_works) == [
         "InternalFailure | Failed to import NumPy module",
         [1.0, 1.0],
     ]
+
+
+def unallocatable_buffer(path):
+    """A call whose result buffer cannot be had (a memory map of the sparse
+    file at path, far larger than memory), then a call that can."""
+    import numpy as np
+
+    import ondulix
+    from registry_access import Registry
+
+    time = np.memmap(path, dtype=np.float64, mode="r+")
+    try:
+        ondulix.harmonic_oscillator(time, 1, 0, 1, 0, 0)
+        raised = None
+    except MemoryError as e:
+        raised = f"MemoryError | {e}"
+    return {
+        "raised": raised,
+        "free": Registry().is_free(time),
+        "next": ondulix.harmonic_oscillator(np.zeros(1), 2, 0, 1, 0, 0).tolist(),
+    }
 
 
 def test_result_buffer_that_cannot_be_allocated_raises_memory_error(tmp_path):
@@ -74,7 +113,7 @@ def test_result_buffer_that_cannot_be_allocated_raises_memory_error(tmp_path):
     size = 1 << 41
     with open(path, "wb") as f:
         f.truncate(size)
-    assert scenario_result("unallocatable_buffer", str(path), timeout=60) == {
+    assert fresh_result(unallocatable_buffer, str(path), timeout=60) == {
         "raised": f"MemoryError | memory allocation of {size} bytes failed",
         "free": True,
         "next": [2.0],

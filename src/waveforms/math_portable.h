@@ -5,7 +5,12 @@
 #pragma once
 
 #include "../portable_math/exp.h"
+// sin and cos reduce huge arguments with products of 64-bit words in
+// unsigned __int128, which GCC and Clang both offer and -Wpedantic reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
 #include "../portable_math/sin_cos.h"
+#pragma GCC diagnostic pop
 
 #include <cmath>
 
