@@ -7,8 +7,7 @@
 // CMakeLists.txt builds it with the module's compiler and flags.
 //
 // Also the math functions of both modules, element by element over an
-// array (portable_* where the tree has the correctly rounded ones), and
-// helpers for the shared borrow registry: a timer of acquire + release
+// array, and helpers for the shared borrow registry: a timer of acquire + release
 // of a read borrow with no Python call around it, and a way to hold many
 // read borrows as a peer module would.
 #define PY_SSIZE_T_CLEAN
@@ -20,9 +19,7 @@
 #include "../src/registry/borrow_record.h"
 #include "../src/waveforms/kernels.h"
 #include "../src/waveforms/math_libm.h"
-#ifdef ONDULIX_FLOOR_PORTABLE
 #include "../src/waveforms/math_portable.h"
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -194,11 +191,9 @@ PyMethodDef methods[] = {
     fast<elementwise<wf::LibmMath::exp>>("libm_exp"),
     fast<elementwise<wf::LibmMath::sin>>("libm_sin"),
     fast<elementwise<wf::LibmMath::cos>>("libm_cos"),
-#ifdef ONDULIX_FLOOR_PORTABLE
     fast<elementwise<wf::PortableMath::exp>>("portable_exp"),
     fast<elementwise<wf::PortableMath::sin>>("portable_sin"),
     fast<elementwise<wf::PortableMath::cos>>("portable_cos"),
-#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -155,8 +155,6 @@ def main():
     started = time.perf_counter()
     build_floor()
     floor = import_floor()
-    if not hasattr(floor, "portable_exp"):
-        sys.exit("the floor was built without the correctly rounded functions (src/portable_math)")
     results = {
         "kind": "portable",
         "machine": machine.describe(BUILD),

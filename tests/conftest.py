@@ -1,3 +1,4 @@
+import importlib
 import os
 import sys
 from pathlib import Path
@@ -37,7 +38,7 @@ def internal_failure_class():
 def module(request):
     """Each of the two modules, for the tests of what they share: binding,
     the frame, the time array, the registry and the internal failures."""
-    return support.import_module(request.param)
+    return importlib.import_module(request.param)
 
 
 @pytest.fixture(scope="session")

@@ -4,7 +4,6 @@ cases, and the runner of a test file's functions that need a fresh
 interpreter (FreshInterpreter, fresh_interpreter.py)."""
 
 import contextlib
-import importlib
 import json
 import os
 import select
@@ -25,25 +24,6 @@ CHILD = os.path.join(HERE, "fresh_interpreter.py")
 # frame and internal failures, on the C library's math or on correctly
 # rounded math.
 MODULES = ("ondulix", "ondulix_portable")
-# The correctly rounded functions the portable module is built on: a tree
-# that has them builds it.
-PORTABLE_MATH = [
-    os.path.join(HERE, os.pardir, "src", "portable_math", name) for name in ("exp.h", "sin_cos.h")
-]
-
-
-def import_module(name):
-    """One of MODULES. ondulix_portable is left out of a build whose tree
-    lacks the correctly rounded functions; where the tree has them, a missing
-    module is an error."""
-    try:
-        return importlib.import_module(name)
-    except ModuleNotFoundError:
-        if name == "ondulix_portable" and not all(map(os.path.exists, PORTABLE_MATH)):
-            import pytest
-
-            pytest.skip("ondulix_portable is built once src/portable_math/ has exp.h and sin_cos.h")
-        raise
 
 
 # The parameters after `time` of the call most tests make.

@@ -6,6 +6,8 @@ import inspect
 import numpy as np
 import pytest
 
+import ondulix
+import ondulix_portable
 import waveform_reference as ref
 from call_model import (
     PARAMETERS,
@@ -17,7 +19,7 @@ from call_model import (
     raw_call,
     without_suggestion,
 )
-from support import MODULES, fresh_result, import_module
+from support import fresh_result
 
 # The parameter lists as the interpreter shows them.
 SIGNATURES = {name: f"({', '.join(parameters)})" for name, parameters in PARAMETERS.items()}
@@ -402,8 +404,7 @@ def test_internal_failure_raised_by_python_code_resumes_with_fixed_text(
 def test_the_other_modules_internal_failure_passes_through_a_conversion(capfd):
     # Each module resumes only its own failures; the other's is an exception
     # like any other, which a conversion passes on unchanged.
-    ondulix_, portable = (import_module(name) for name in MODULES)
-    for outer, inner in ((ondulix_, portable), (portable, ondulix_)):
+    for outer, inner in ((ondulix, ondulix_portable), (ondulix_portable, ondulix)):
 
         class FailsInside:
             def __float__(self, inner=inner):

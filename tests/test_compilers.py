@@ -25,7 +25,7 @@ import compiler_bits
 import native_build
 import ondulix
 import waveform_reference as ref
-from support import MODULES, import_module
+from support import MODULES
 
 ROOT = Path(__file__).resolve().parent.parent
 COMPILERS = {"GCC": "g++", "Clang": "clang++"}
@@ -110,7 +110,6 @@ def test_every_function_is_compared():
 
 @pytest.mark.parametrize("module", MODULES)
 def test_gcc_and_clang_builds_give_the_same_bits(builds, module, tmp_path):
-    import_module(module)  # skips ondulix_portable where the tree does not build it
     results = {
         name: samples(directory, tmp_path / f"{name}.npy", module)
         for name, directory in builds.items()
@@ -146,7 +145,6 @@ def test_failure_locations_name_each_file_from_the_project_root(builds):
 def test_the_portable_module_gives_the_same_bits_at_o2_and_o3(builds, sources, tmp_path_factory):
     # The optimiser may reorder, vectorise and inline the correctly rounded
     # functions more at -O3; none of it may change a bit.
-    import_module("ondulix_portable")
     o3 = build(COMPILERS["GCC"], sources, tmp_path_factory.mktemp("GCC-O3"), "-O3")
     out = tmp_path_factory.mktemp("samples")
     _, at_o2 = samples(builds["GCC"], out / "O2.npy", "ondulix_portable")

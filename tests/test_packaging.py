@@ -1,6 +1,7 @@
 """The sdist, a wheel built from it, and that wheel in a fresh environment;
 the libraries and symbol versions the built module needs."""
 
+import importlib
 import json
 import os
 import platform
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 import ondulix
+import ondulix_portable
 import support
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -140,15 +142,8 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
 
 
 def installed_modules():
-    """The modules of the package this interpreter has installed: ondulix,
-    and ondulix_portable where the tree builds it."""
-    found = []
-    for name in support.MODULES:
-        try:
-            found.append(support.import_module(name))
-        except pytest.skip.Exception:
-            pass
-    return found
+    """The modules of the package this interpreter has installed."""
+    return [importlib.import_module(name) for name in support.MODULES]
 
 
 def dynamic_symbols(module, *options):
@@ -185,9 +180,10 @@ def test_the_math_functions_are_bound_at_their_fixed_versions():
 
 def test_the_portable_module_calls_no_exp_sin_or_cos_of_the_c_library():
     # Its own correctly rounded functions instead; fmod is exact in any libm.
-    portable = support.import_module("ondulix_portable")
     base = GLIBC_BASE[platform.machine()]
-    bound = {name.split("@")[0]: name for name in dynamic_symbols(portable, "--undefined-only")}
+    bound = {
+        name.split("@")[0]: name for name in dynamic_symbols(ondulix_portable, "--undefined-only")
+    }
     math = {"exp", "expf", "exp2", "sin", "cos", "sincos", "fmod", "fma"}
     assert {name: bound[name] for name in math & set(bound)} == {"fmod": f"fmod@{base}"}
 

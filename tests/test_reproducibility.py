@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import compiler_bits
-from support import fresh_result, import_module
+from support import fresh_result
 
 HERE = Path(__file__).resolve().parent
 # Hides FMA, AVX, AVX2 and FMA4 from glibc's choice of variants.
@@ -129,7 +129,6 @@ def digest_of(module, env=None):
 def test_only_the_portable_module_gives_the_same_bits_under_both_variants():
     # The fixed inputs reach samples where glibc's two variants round
     # differently: ondulix's digests differ, ondulix_portable's may not.
-    import_module("ondulix_portable")
     assert digest_of("ondulix") != digest_of("ondulix", other_variant())
     assert digest_of("ondulix_portable") == compiler_bits.PORTABLE_DIGEST
     assert digest_of("ondulix_portable", other_variant()) == compiler_bits.PORTABLE_DIGEST

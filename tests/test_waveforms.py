@@ -10,9 +10,9 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import compiler_bits
+import ondulix_portable
 import waveform_reference as ref
 from call_model import PARAMETERS
-from support import import_module
 
 INF, NAN = math.inf, math.nan
 TINY = 5e-324  # the smallest subnormal
@@ -246,14 +246,12 @@ def calls(draw):
 def test_every_portable_sample_is_the_formula_on_correctly_rounded_values(call, times):
     import mpfr_oracle
 
-    portable = import_module("ondulix_portable")
     name, parameters = call
-    check_bits(portable, mpfr_oracle.MATH, name, times, parameters)
+    check_bits(ondulix_portable, mpfr_oracle.MATH, name, times, parameters)
 
 
 def test_the_portable_module_gives_the_recorded_digest_of_the_fixed_inputs():
     # The same bits as the formula on MPFR's values, on every machine and
     # build this runs on: CI's compiler and aarch64 sessions among them.
-    portable = import_module("ondulix_portable")
-    digest = compiler_bits.digest(compiler_bits.samples(portable))
+    digest = compiler_bits.digest(compiler_bits.samples(ondulix_portable))
     assert digest == compiler_bits.PORTABLE_DIGEST

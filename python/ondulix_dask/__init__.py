@@ -29,20 +29,13 @@ except ImportError as missing:
     ) from missing
 
 import ondulix
+import ondulix_portable
 
 __all__ = ["map_waveform"]
 
 _FLOAT64 = np.dtype(np.float64)
-# The five functions of each module: ondulix, and ondulix_portable where the
-# package was built with it.
-_MODULES = [ondulix]
-try:
-    import ondulix_portable
-
-    _MODULES.append(ondulix_portable)
-except ImportError:
-    pass
-_WAVEFORMS = {getattr(module, name) for module in _MODULES for name in module.__all__}
+# The five functions of each module.
+_WAVEFORMS = {getattr(m, name) for m in (ondulix, ondulix_portable) for name in m.__all__}
 
 
 def _evaluate_block(

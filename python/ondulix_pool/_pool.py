@@ -47,6 +47,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import ondulix
+import ondulix_portable
 
 from . import _blocks, _worker, borrow_registry
 
@@ -74,16 +75,8 @@ _START_TIMEOUT = 120.0
 _STOP_TIMEOUT = 2.0
 
 _FLOAT64 = np.dtype(np.float64)
-# The five functions of each module: ondulix, and ondulix_portable where the
-# package was built with it.
-_MODULES = [ondulix]
-try:
-    import ondulix_portable
-
-    _MODULES.append(ondulix_portable)
-except ImportError:
-    pass
-_WAVEFORMS = {getattr(module, name) for module in _MODULES for name in module.__all__}
+# The five functions of each module.
+_WAVEFORMS = {getattr(m, name) for m in (ondulix, ondulix_portable) for name in m.__all__}
 # Each function's parameters after time, from its text signature.
 _PARAMETERS = {f: tuple(inspect.signature(f).parameters)[1:] for f in _WAVEFORMS}
 # The module's one integer parameter, an unsigned 64-bit count, read through
