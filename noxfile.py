@@ -125,6 +125,7 @@ SUITE = {
         "a script in a fresh interpreter, no NumPy API beyond the in-process tests'",
     ),
     "test_dask.py": ("*/newest", "ondulix_dask over dask's API, each interpreter's dask release"),
+    "test_portable_helpers.py": ("*/newest", "the pool and ondulix_dask with ondulix_portable"),
     # mypy reads the stubs with NumPy's own, which 1.26 and 2.x write
     # differently; `make test` runs it with this machine's Python.
     "test_type_stubs.py": (
