@@ -146,7 +146,7 @@ def main():
 
     header = ["function", "samples", "non-finite"]
     header += [f"{side} != aarch64" for side in PAIRED]
-    header += [f"{side} vs its libm" for side in sides]
+    header += [f"{side} vs its reference" for side in sides]
     body, inexact = [], 0
     for name in SERIES:
         verdicts = []
