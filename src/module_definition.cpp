@@ -54,7 +54,7 @@ void add_function(Handle module, PyMethodDef &definition) {
 
 } // namespace
 
-PyModuleDef module_definition(const char *name, const char *doc) {
+PyModuleDef module_definition(const char *name, const char *doc) noexcept {
     return {
         PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 }

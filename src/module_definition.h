@@ -10,7 +10,7 @@ namespace ondulix {
 
 // A single-phase module definition: its name and docstring; the functions
 // are added one by one, with __all__, by initialise_module.
-PyModuleDef module_definition(const char *name, const char *doc);
+PyModuleDef module_definition(const char *name, const char *doc) noexcept;
 
 // The body of PyInit_<module>: the module object of `definition`, with every
 // record of `functions` as an attribute and its name in __all__, in order;
