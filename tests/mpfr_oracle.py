@@ -6,6 +6,8 @@ to the exact values, ties to even."""
 import gmpy2
 import numpy as np
 
+import waveform_reference
+
 # gmpy2.ieee(64): precision 53, emin and emax of binary64, subnormalize on;
 # the default rounding is to nearest, ties to even.
 BINARY64 = gmpy2.ieee(64)
@@ -65,3 +67,24 @@ def distance_to_midpoint(name, x):
         quantum = gmpy2.mpfr(2) ** (gmpy2.floor(gmpy2.log2(y)) - 52)
         units = y / quantum - gmpy2.mpfr(0.5)
         return float(gmpy2.log2(abs(units - gmpy2.rint(units)) * quantum / y))
+
+
+def _scalar(function):
+    """function on one double, correctly rounded to a double."""
+
+    def rounded(x):
+        with gmpy2.context(BINARY64):
+            return float(function(gmpy2.mpfr(x)))
+
+    return rounded
+
+
+# The math functions of ondulix_portable, for the waveform references:
+# correctly rounded exp, sin and cos, and the C library's fmod, which is
+# exact.
+MATH = waveform_reference.Math(
+    exp=_scalar(gmpy2.exp),
+    sin=_scalar(gmpy2.sin),
+    cos=_scalar(gmpy2.cos),
+    fmod=waveform_reference.LIBM.fmod,
+)
