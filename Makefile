@@ -180,6 +180,13 @@ $(VENV)/.bench-multicore-tools: $(VENV)/.installed pyproject.toml
 	$(PY) -m pip install -q --group bench-multicore
 	touch $@
 
+# ondulix_portable against ondulix and glibc: exp, sin and cos per sample,
+# each waveform per call at n = 10^4 and 10^6, and how many samples differ;
+# bench/portable.py writes build/bench/portable.json and portable.md.
+.PHONY: bench-portable
+bench-portable: $(VENV)/.bench-tools ## ondulix_portable against ondulix and glibc, into build/bench/
+	$(PY) bench/portable.py $(BENCH_ARGS)
+
 # Each page whose results are in build/bench (a --quick run's are refused).
 bench-update-docs: $(VENV)/.bench-tools ## docs/benchmark*.md and .png from the last full benchmark runs
 	$(PY) bench/report.py build/bench/benchmark.json build/bench/multicore.json --output-dir docs

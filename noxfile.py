@@ -125,6 +125,7 @@ SUITE = {
         "a script in a fresh interpreter, no NumPy API beyond the in-process tests'",
     ),
     "test_dask.py": ("*/newest", "ondulix_dask over dask's API, each interpreter's dask release"),
+    "test_portable_helpers.py": ("*/newest", "the pool and ondulix_dask with ondulix_portable"),
     # mypy reads the stubs with NumPy's own, which 1.26 and 2.x write
     # differently; `make test` runs it with this machine's Python.
     "test_type_stubs.py": (
@@ -233,6 +234,10 @@ def session_dir(session):
     return BUILD / re.sub(r"[^\w.]+", "-", session.name).strip("-")
 
 
+# CMakeLists.txt's targets that the installed modules are compiled from.
+MODULE_TARGETS = ("ondulix_frame", "ondulix", "ondulix_portable")
+
+
 class CMakeBuild:
     """What CMake's file API says about a configured build of the module:
     the NumPy headers it compiles against, its C++ compiler, the target's
@@ -261,17 +266,20 @@ class CMakeBuild:
         self.compiler = Path(cxx["compiler"]["path"])
         codemodel = objects["codemodel"]
         source_root = Path(codemodel["paths"]["source"])
-        [target_ref] = [
-            t for t in codemodel["configurations"][0]["targets"] if t["name"] == "ondulix"
+        # The modules' sources: what both share, and each module's own.
+        target_refs = [
+            t for t in codemodel["configurations"][0]["targets"] if t["name"] in MODULE_TARGETS
         ]
-        target = json.loads((reply / target_ref["jsonFile"]).read_text())
-        groups = target["compileGroups"]
         self.flags = {}  # source path -> its compile flags
-        for source in target["sources"]:
-            if "compileGroupIndex" in source:
-                fragments = groups[source["compileGroupIndex"]].get("compileCommandFragments", [])
-                flags = " ".join(f["fragment"] for f in fragments).split()
-                self.flags[source_root / source["path"]] = flags
+        for target_ref in target_refs:
+            target = json.loads((reply / target_ref["jsonFile"]).read_text())
+            groups = target["compileGroups"]
+            for source in target["sources"]:
+                if "compileGroupIndex" in source:
+                    group = groups[source["compileGroupIndex"]]
+                    fragments = group.get("compileCommandFragments", [])
+                    flags = " ".join(f["fragment"] for f in fragments).split()
+                    self.flags[source_root / source["path"]] = flags
         self.sources = sorted(self.flags)
 
     def require(self, session, required=(), forbidden=()):

@@ -6,7 +6,8 @@
 // frame alone.
 // CMakeLists.txt builds it with the module's compiler and flags.
 //
-// Also helpers for the shared borrow registry: a timer of acquire + release
+// Also the math functions of both modules, element by element over an
+// array, and helpers for the shared borrow registry: a timer of acquire + release
 // of a read borrow with no Python call around it, and a way to hold many
 // read borrows as a peer module would.
 #define PY_SSIZE_T_CLEAN
@@ -17,6 +18,8 @@
 #include "../src/frame/sample_loop.h"
 #include "../src/registry/borrow_record.h"
 #include "../src/waveforms/kernels.h"
+#include "../src/waveforms/math_libm.h"
+#include "../src/waveforms/math_portable.h"
 
 #include <algorithm>
 #include <chrono>
@@ -143,6 +146,29 @@ PyObject *read_borrows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// name(x): Math's function `name` of every element of x, a C-contiguous
+// one-dimensional float64 array, into a new array: a function's own time per
+// sample, in the loop the kernels call it from.
+template <double (*Function)(double)>
+PyObject *elementwise(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    auto *x = reinterpret_cast<PyArrayObject *>(nargs == 1 ? args[0] : nullptr);
+    if (x == nullptr || !PyArray_Check(args[0]) || PyArray_TYPE(x) != NPY_DOUBLE ||
+        !PyArray_IS_C_CONTIGUOUS(x) || PyArray_NDIM(x) != 1) {
+        PyErr_SetString(PyExc_TypeError, "x must be a contiguous 1-D float64 array");
+        return nullptr;
+    }
+    npy_intp n = PyArray_DIM(x, 0);
+    PyObject *result = PyArray_SimpleNew(1, &n, NPY_DOUBLE);
+    if (result == nullptr)
+        return nullptr;
+    const auto *in = static_cast<const double *>(PyArray_DATA(x));
+    auto *out =
+        static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result)));
+    for (npy_intp i = 0; i < n; ++i)
+        out[i] = Function(in[i]);
+    return result;
+}
+
 using Fast = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t);
 
 template <Fast Function> PyMethodDef fast(const char *name) {
@@ -151,14 +177,23 @@ template <Fast Function> PyMethodDef fast(const char *name) {
 }
 
 PyMethodDef methods[] = {
-    fast<waveform<wf::HarmonicOscillator, D, D, D, D, D>>("harmonic_oscillator"),
-    fast<waveform<wf::PseudoSquareWave, D, D, D, D, D>>("pseudo_square_wave"),
-    fast<waveform<wf::FourierSquareWave, D, D, D, D, D, std::uint64_t>>(
+    fast<waveform<wf::HarmonicOscillator<wf::LibmMath>, D, D, D, D, D>>(
+        "harmonic_oscillator"),
+    fast<waveform<wf::PseudoSquareWave<wf::LibmMath>, D, D, D, D, D>>(
+        "pseudo_square_wave"),
+    fast<waveform<wf::FourierSquareWave<wf::LibmMath>, D, D, D, D, D, std::uint64_t>>(
         "fourier_square_wave"),
-    fast<waveform<wf::PseudoCycloidWave, D, D, D, D, D>>("pseudo_cycloid_wave"),
-    fast<waveform<wf::TransientImpulse, D, D, D, D>>("transient_impulse"),
+    fast<waveform<wf::PseudoCycloidWave<wf::LibmMath>, D, D, D, D, D>>(
+        "pseudo_cycloid_wave"),
+    fast<waveform<wf::TransientImpulse<wf::LibmMath>, D, D, D, D>>("transient_impulse"),
     fast<read_borrow_ns>("read_borrow_ns"),
     fast<read_borrows>("read_borrows"),
+    fast<elementwise<wf::LibmMath::exp>>("libm_exp"),
+    fast<elementwise<wf::LibmMath::sin>>("libm_sin"),
+    fast<elementwise<wf::LibmMath::cos>>("libm_cos"),
+    fast<elementwise<wf::PortableMath::exp>>("portable_exp"),
+    fast<elementwise<wf::PortableMath::sin>>("portable_sin"),
+    fast<elementwise<wf::PortableMath::cos>>("portable_cos"),
     {nullptr, nullptr, 0, nullptr},
 };
 

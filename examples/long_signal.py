@@ -20,6 +20,7 @@ from plotting import BUILD, finish, plt, save
 
 import ondulix
 import ondulix_dask
+import ondulix_portable
 
 FIGURE = BUILD / "examples" / "long_signal.png"
 STEP = 1e-3  # s between samples: sample i is at i × STEP
@@ -53,14 +54,14 @@ def directory_bytes(path):
     return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
 
 
-def check_chunks(store, chunk, args, indices):
-    """Compare the stored chunks with one direct call each, bit for bit;
-    returns the number that differ."""
+def check_chunks(store, chunk, args, indices, waveform=WAVEFORM):
+    """Compare the stored chunks with one direct call each of `waveform`,
+    bit for bit; returns the number that differ."""
     stored = zarr.open(str(store), mode="r")
     different = 0
     for k in indices:
         start, stop = k * chunk, min((k + 1) * chunk, stored.shape[0])
-        direct = WAVEFORM(time_of(start, stop), *args)
+        direct = waveform(time_of(start, stop), *args)
         same = np.array_equal(stored[start:stop].view(np.uint64), direct.view(np.uint64))
         different += not same
         print(
@@ -119,6 +120,11 @@ def main(argv=None):
         help="the Zarr directory to write (replaced if it exists)",
     )
     parser.add_argument("--keep", action="store_true", help="keep the store afterwards")
+    parser.add_argument(
+        "--portable",
+        action="store_true",
+        help="compute with ondulix_portable: the same bits on every node of a mixed cluster",
+    )
     parser.add_argument("--output", type=Path, default=FIGURE, help="where to write the PNG")
     args = parser.parse_args(argv)
     if args.full:
@@ -128,11 +134,13 @@ def main(argv=None):
 
     signal = parameters(args.samples)
     t = da.arange(args.samples, chunks=args.chunk, dtype=np.float64) * STEP
-    x = ondulix_dask.map_waveform(WAVEFORM, t, *signal)
+    waveform = ondulix_portable.pseudo_square_wave if args.portable else WAVEFORM
+    x = ondulix_dask.map_waveform(waveform, t, *signal)
     chunks = x.numblocks[0]
     print(
         f"{args.samples:,} samples ({args.samples * 8 / 1e9:.2f} GB of float64) in {chunks} "
-        f"chunks of up to {args.chunk:,}; dask {dask.__version__}, zarr {zarr.__version__}"
+        f"chunks of up to {args.chunk:,}{' by ondulix_portable' if args.portable else ''}; "
+        f"dask {dask.__version__}, zarr {zarr.__version__}"
     )
 
     if args.store.exists():
@@ -173,7 +181,7 @@ def main(argv=None):
     )
 
     indices = sorted({0, chunks // 2, chunks - 1})
-    different = check_chunks(args.store, args.chunk, signal, indices)
+    different = check_chunks(args.store, args.chunk, signal, indices, waveform)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e6
     print(f"peak memory of this process: {peak:.2f} GB")
 

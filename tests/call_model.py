@@ -119,20 +119,20 @@ class Returns:
         assert ref.same_bits(result, expected), ref.mismatches(result, expected, self.times)
 
 
-def internal_failure_class():
-    """The class of the module's internal failures, caught from a real one."""
-    global _internal_failure_class
-    if _internal_failure_class is None:
+def internal_failure_class(module=ondulix):
+    """The class of the module's internal failures, caught from a real one
+    (each module has its own)."""
+    if module.__name__ not in _internal_failure_classes:
         try:
-            ondulix.harmonic_oscillator(np.zeros(4)[::2], 1.0, 0.0, 1.0, 0.0, 0.0)
+            module.harmonic_oscillator(np.zeros(4)[::2], 1.0, 0.0, 1.0, 0.0, 0.0)
         except BaseException as failure:  # noqa: B036 - it is not an Exception
-            _internal_failure_class = type(failure)
+            _internal_failure_classes[module.__name__] = type(failure)
         else:
             raise AssertionError("a non-contiguous time array was accepted")
-    return _internal_failure_class
+    return _internal_failure_classes[module.__name__]
 
 
-_internal_failure_class = None
+_internal_failure_classes = {}
 
 
 def check_call(expected, make_call):

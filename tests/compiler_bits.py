@@ -1,13 +1,16 @@
-"""The inputs on which two builds of the module must agree bit for bit, and
-the samples of one build, computed in a fresh interpreter that imports the
-module from the build's directory (test_compilers.py runs one per build);
-also, in such an interpreter, one call of a build that fails internally.
+"""The inputs on which two builds of a module must agree bit for bit; the
+samples of one build of ondulix or ondulix_portable, computed in a fresh
+interpreter that imports the module from the build's directory
+(test_compilers.py runs one per build), and their digest; also, in such an
+interpreter, one call of a build that fails internally.
 
 The inputs are fixed: special values (signed zeros, subnormals, the largest
 and smallest normal numbers, values where exp overflows or underflows, huge
 arguments for sin and cos, infinities, NaN) and seeded random values, among
 them random bit patterns, for the sample times and for every parameter."""
 
+import hashlib
+import importlib
 import math
 import sys
 from pathlib import Path
@@ -89,42 +92,84 @@ CALLS += [
 ]
 
 
+# The digest of ondulix_portable's samples: the formula of every reference
+# page evaluated with MPFR's correctly rounded exp, sin and cos on the fixed
+# inputs (`python tests/compiler_bits.py mpfr-digest` computes it anew, in
+# some minutes). Correctly rounded results are unique, so every build of the
+# module on every machine must give exactly this.
+PORTABLE_DIGEST = "da6ba6100b51ae605ca8ee4ff33241ef59daa5c6af18482b419e739e06030865"
+
+
 def describe(index):
     """The call and the sample time of sample `index` of the samples."""
     name, arguments = CALLS[index // len(TIMES)]
     return f"{name}(t, {', '.join(map(repr, arguments))}) at t = {TIMES[index % len(TIMES)]!r}"
 
 
-def _import_from(module_directory):
-    """ondulix, imported from module_directory."""
+def _import_from(module_directory, name):
+    """The module `name` (ondulix or ondulix_portable), imported from
+    module_directory."""
     sys.path.insert(0, module_directory)
-    import ondulix
+    module = importlib.import_module(name)
 
-    assert Path(ondulix.__file__).parent == Path(module_directory), ondulix.__file__
-    return ondulix
-
-
-def write_samples(module_directory, output):
-    """Import ondulix from module_directory and save the samples of every
-    call, concatenated, in output; returns the file the module was loaded
-    from."""
-    ondulix = _import_from(module_directory)
-    samples = [getattr(ondulix, name)(TIMES, *arguments) for name, arguments in CALLS]
-    np.save(output, np.concatenate(samples))
-    return ondulix.__file__
+    assert Path(module.__file__).parent == Path(module_directory), module.__file__
+    return module
 
 
-def fail_internally(module_directory):
-    """Import ondulix from module_directory and call it on a time array that
-    is not contiguous: the module writes its internal-failure diagnostic, and
-    the interpreter ends with the exception."""
-    ondulix = _import_from(module_directory)
-    ondulix.harmonic_oscillator(np.zeros(6)[::2], 1.0, 0.0, 1.0, 0.0, 0.0)
+def samples(module):
+    """The samples of every call of `module`, concatenated."""
+    return np.concatenate([getattr(module, name)(TIMES, *arguments) for name, arguments in CALLS])
+
+
+def digest(values):
+    """The SHA-256 of samples, every NaN counted as one (which NaN a sample
+    is depends on the compiler; that it is NaN does not): one line that two
+    builds, machines or runs compare."""
+    values = np.where(np.isnan(values), np.nan, values).astype("<f8")
+    return hashlib.sha256(values.tobytes()).hexdigest()
+
+
+def mpfr_samples():
+    """The samples of every call as the formula gives them on MPFR's
+    correctly rounded exp, sin and cos."""
+    import mpfr_oracle
+    import waveform_reference as ref
+
+    return np.concatenate(
+        [
+            ref.evaluate(getattr(ref, name), TIMES, *arguments, math=mpfr_oracle.MATH)
+            for name, arguments in CALLS
+        ]
+    )
+
+
+def write_samples(module_directory, output, name="ondulix"):
+    """Import the module `name` from module_directory and save the samples of
+    every call, concatenated, in output; returns the file the module was
+    loaded from."""
+    module = _import_from(module_directory, name)
+    np.save(output, samples(module))
+    return module.__file__
+
+
+def fail_internally(module_directory, name="ondulix"):
+    """Import the module `name` from module_directory and call it on a time
+    array that is not contiguous: the module writes its internal-failure
+    diagnostic, and the interpreter ends with the exception."""
+    module = _import_from(module_directory, name)
+    module.harmonic_oscillator(np.zeros(6)[::2], 1.0, 0.0, 1.0, 0.0, 0.0)
 
 
 if __name__ == "__main__":
-    # samples DIRECTORY OUTPUT, or fail DIRECTORY.
-    if sys.argv[1] == "fail":
-        fail_internally(sys.argv[2])
+    # samples DIRECTORY OUTPUT [MODULE], fail DIRECTORY [MODULE],
+    # digest MODULE: the digest of the installed module's samples, or
+    # mpfr-digest: the digest of the formula on MPFR's values.
+    command, *arguments = sys.argv[1:]
+    if command == "fail":
+        fail_internally(*arguments)
+    elif command == "digest":
+        print(digest(samples(importlib.import_module(*arguments))))
+    elif command == "mpfr-digest":
+        print(digest(mpfr_samples()))
     else:
-        print(write_samples(sys.argv[2], sys.argv[3]))
+        print(write_samples(*arguments))

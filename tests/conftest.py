@@ -1,3 +1,4 @@
+import importlib
 import os
 import sys
 from pathlib import Path
@@ -9,6 +10,7 @@ from hypothesis import HealthCheck, settings
 
 import budgets
 import ondulix
+import support
 from registry_access import ATTRIBUTE
 
 # Example counts per hypothesis test; deadlines are off because the timing of
@@ -30,6 +32,35 @@ def internal_failure_class():
     from call_model import internal_failure_class
 
     return internal_failure_class()
+
+
+@pytest.fixture(scope="session", params=support.MODULES)
+def module(request):
+    """Each of the two modules, for the tests of what they share: binding,
+    the frame, the time array, the registry and the internal failures."""
+    return importlib.import_module(request.param)
+
+
+@pytest.fixture(scope="session")
+def math(module):
+    """The math functions `module` computes with, for the references of
+    waveform_reference.py: the C library's for ondulix, correctly rounded
+    ones (MPFR's) for ondulix_portable."""
+    if module.__name__ == "ondulix":
+        import waveform_reference
+
+        return waveform_reference.LIBM
+    import mpfr_oracle
+
+    return mpfr_oracle.MATH
+
+
+@pytest.fixture(scope="session")
+def module_failure_class(module):
+    """The class of `module`'s internal failures, caught from a real one."""
+    from call_model import internal_failure_class
+
+    return internal_failure_class(module)
 
 
 @pytest.fixture(scope="session")

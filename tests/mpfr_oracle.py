@@ -6,6 +6,8 @@ to the exact values, ties to even."""
 import gmpy2
 import numpy as np
 
+import waveform_reference
+
 # gmpy2.ieee(64): precision 53, emin and emax of binary64, subnormalize on;
 # the default rounding is to nearest, ties to even.
 BINARY64 = gmpy2.ieee(64)
@@ -43,7 +45,7 @@ def relative_errors(name, arguments, hi, lo):
     return np.array(out, dtype=np.float64)
 
 
-def distance_to_midpoint(name, x):
+def midpoint_distance_in_ulps(name, x):
     """How far f(x), f the function `name`, lies from the nearest midpoint
     between two consecutive doubles, in units in the last place of the
     result: 0 on a midpoint, 1/2 on a double. For normal results."""
@@ -53,3 +55,36 @@ def distance_to_midpoint(name, x):
         exponent = int(gmpy2.floor(gmpy2.log2(magnitude)))
         scaled = magnitude * gmpy2.mpfr(2) ** (52 - exponent)
         return float(abs(scaled - gmpy2.floor(scaled) - gmpy2.mpfr(0.5)))
+
+
+def distance_to_midpoint(name, x):
+    """log2 of the distance, relative to the exact value, between function
+    `name` at the double x and the nearest midpoint between normal doubles
+    (MPFR at 400 bits): how many bits past the 53rd an evaluation needs to
+    round it correctly."""
+    with gmpy2.context(precision=400):
+        y = abs(FUNCTIONS[name](gmpy2.mpfr(float(x))))
+        quantum = gmpy2.mpfr(2) ** (gmpy2.floor(gmpy2.log2(y)) - 52)
+        units = y / quantum - gmpy2.mpfr(0.5)
+        return float(gmpy2.log2(abs(units - gmpy2.rint(units)) * quantum / y))
+
+
+def _scalar(function):
+    """function on one double, correctly rounded to a double."""
+
+    def rounded(x):
+        with gmpy2.context(BINARY64):
+            return float(function(gmpy2.mpfr(x)))
+
+    return rounded
+
+
+# The math functions of ondulix_portable, for the waveform references:
+# correctly rounded exp, sin and cos, and the C library's fmod, which is
+# exact.
+MATH = waveform_reference.Math(
+    exp=_scalar(gmpy2.exp),
+    sin=_scalar(gmpy2.sin),
+    cos=_scalar(gmpy2.cos),
+    fmod=waveform_reference.LIBM.fmod,
+)

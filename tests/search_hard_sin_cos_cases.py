@@ -20,7 +20,7 @@ import tempfile
 import numpy as np
 
 import native_build
-from mpfr_oracle import distance_to_midpoint
+from mpfr_oracle import midpoint_distance_in_ulps
 
 
 def main():
@@ -40,7 +40,7 @@ def main():
             for name, found in candidates.items():
                 found.extend(x[evaluate(name + "_undecided", x) != 0])
     for name, found in candidates.items():
-        ranked = sorted((distance_to_midpoint(name, v), v) for v in found)
+        ranked = sorted((midpoint_distance_in_ulps(name, v), v) for v in found)
         print(f"{name}: {len(found)} left to the accurate phase; the closest:")
         for distance, v in ranked[:8]:
             print(f"  {v.hex()}  {np.log2(distance):.1f}")

@@ -20,18 +20,26 @@ import waveform_reference as ref
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(HERE, "fresh_interpreter.py")
 
+# The two modules built from one set of sources: the same functions, binding,
+# frame and internal failures, on the C library's math or on correctly
+# rounded math.
+MODULES = ("ondulix", "ondulix_portable")
+
+
 # The parameters after `time` of the call most tests make.
 ARGS = (1.0, -0.25, 2.0, 0.5, 0.0)
 
 
-def oscillate(time, amplitude=ARGS[0]):
-    """harmonic_oscillator with ARGS, whose amplitude a test may replace."""
-    return ondulix.harmonic_oscillator(time, amplitude, *ARGS[1:])
+def oscillate(time, amplitude=ARGS[0], module=ondulix):
+    """harmonic_oscillator with ARGS, whose amplitude a test may replace, of
+    ondulix or the module given."""
+    return module.harmonic_oscillator(time, amplitude, *ARGS[1:])
 
 
-def expected(values):
-    """The reference's samples of oscillate() for these times."""
-    return ref.evaluate(ref.harmonic_oscillator, np.array(values), *ARGS)
+def expected(values, math=ref.LIBM):
+    """The reference's samples of oscillate() for these times, with the
+    C library's math or the math given."""
+    return ref.evaluate(ref.harmonic_oscillator, np.array(values), *ARGS, math=math)
 
 
 # One call of every function, in the module's order: the parameters after

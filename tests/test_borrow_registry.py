@@ -14,11 +14,11 @@ from numpy.lib.stride_tricks import as_strided, sliding_window_view
 import ondulix
 from ondulix_pool import borrow_registry as pool_registry
 from registry_access import CONFLICT, GRANTED, NOT_WRITEABLE
-from support import Holder, fresh_result
+from support import MODULES, Holder, fresh_result
 
 
-def call(time):
-    return ondulix.harmonic_oscillator(time, 1.0, 0.0, 1.0, 0.0, 0.0)
+def call(time, module=ondulix):
+    return module.harmonic_oscillator(time, 1.0, 0.0, 1.0, 0.0, 0.0)
 
 
 def first_call_publishes():
@@ -75,20 +75,20 @@ def test_the_pools_record_is_the_one_the_header_declares():
     assert ctypes.sizeof(pool_registry.BorrowRecord) == int(size) == 48
 
 
-def test_calls_leave_no_borrow_behind(registry, internal_failure_class):
+def test_calls_leave_no_borrow_behind(registry, module):
     time = np.linspace(0.0, 1.0, 8)
-    call(time)
+    call(time, module)
     assert registry.is_free(time)
     with pytest.raises(TypeError):
-        ondulix.harmonic_oscillator(time, "bad", 0, 1, 0, 0)
+        module.harmonic_oscillator(time, "bad", 0, 1, 0, 0)
     assert registry.is_free(time)
 
 
-def test_read_borrows_share_and_exclude_writers(registry):
+def test_read_borrows_share_and_exclude_writers(registry, module):
     a = np.zeros(8)
     assert registry.acquire_read(a) == GRANTED
     assert registry.acquire_read(a) == GRANTED
-    call(a)  # a third reader
+    call(a, module)  # a third reader
     assert registry.acquire_write(a) == CONFLICT
     registry.release_read(a)
     assert registry.acquire_write(a) == CONFLICT
@@ -100,17 +100,17 @@ def test_read_borrows_share_and_exclude_writers(registry):
     assert registry.is_free(a)
 
 
-def test_a_written_array_cannot_be_read_by_a_call(registry, internal_failure_class):
+def test_a_written_array_cannot_be_read_by_a_call(registry, module, module_failure_class):
     a = np.zeros(8)
     assert registry.acquire_write(a[0::2]) == GRANTED
     try:
         # +8 with stride 16: no element of a[0::2]
-        assert np.all(call(a[1::2][:1]) == 1.0)
+        assert np.all(call(a[1::2][:1], module) == 1.0)
         # a[1:2] has stride 8, and 8 divides the distance: it conflicts
         for time in (a, a[1:2], a[2:3], a[4:]):
             with pytest.raises(BaseException) as info:
-                call(time)
-            assert type(info.value) is internal_failure_class
+                call(time, module)
+            assert type(info.value) is module_failure_class
             assert str(info.value) == "forced an error result: the time array is already borrowed"
     finally:
         registry.release_write(a[0::2])
@@ -404,6 +404,63 @@ def peer_registry_is_used():
         [[kind, array is time] for kind, array in peer.calls],
         getattr(m, ATTRIBUTE) is peer.capsule,
     ]
+
+
+def two_modules_share_one_registry(first):
+    """ondulix and ondulix_portable in one process, `first` called first: the
+    registry it publishes is the one the other uses, and a peer's write
+    borrow refuses both."""
+    import importlib
+
+    import numpy as np
+
+    from registry_access import CONFLICT, Registry, published_capsule
+
+    order = [first] + [name for name in ("ondulix", "ondulix_portable") if name != first]
+    modules = {name: importlib.import_module(name) for name in order}
+
+    def outcomes(time):
+        result = {}
+        for name, module in modules.items():
+            try:
+                result[name] = module.harmonic_oscillator(time, 1, 0, 1, 0, 0).tolist()
+            except BaseException as e:  # noqa: B036
+                kind = f"{type(e).__module__}.{type(e).__name__}"
+                result[name] = f"{kind} | {str(e).splitlines()[0]}"
+        return result
+
+    time = np.zeros(2)
+    before = published_capsule()
+    modules[first].harmonic_oscillator(time, 1, 0, 1, 0, 0)
+    published = Registry()
+    modules[order[1]].harmonic_oscillator(time, 1, 0, 1, 0, 0)
+    registry = Registry()
+    assert registry.acquire_write(time) != CONFLICT, "a call left a borrow behind"
+    written = outcomes(time)
+    registry.release_write(time)
+    return {
+        "published by the first": before is None,
+        "the same after the second": registry.capsule is published.capsule,
+        "while written": written,
+        "after": outcomes(time),
+        "free": registry.is_free(time),
+    }
+
+
+@pytest.mark.parametrize("first", MODULES)
+def test_the_two_modules_share_the_registry_the_first_one_publishes(first):
+    outcome = fresh_result(two_modules_share_one_registry, first)
+    assert outcome == {
+        "published by the first": True,
+        "the same after the second": True,
+        "while written": {
+            module: f"{module}.InternalFailure | "
+            "forced an error result: the time array is already borrowed"
+            for module in MODULES
+        },
+        "after": {module: [1.0, 1.0] for module in MODULES},
+        "free": True,
+    }
 
 
 def test_a_peers_registry_is_used_and_left_in_place():

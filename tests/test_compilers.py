@@ -25,6 +25,7 @@ import compiler_bits
 import native_build
 import ondulix
 import waveform_reference as ref
+from support import MODULES
 
 ROOT = Path(__file__).resolve().parent.parent
 COMPILERS = {"GCC": "g++", "Clang": "clang++"}
@@ -45,9 +46,9 @@ def compiler_of(module_file):
     return "Clang" if b"clang version" in Path(module_file).read_bytes() else "GCC"
 
 
-def build(compiler, sources, directory):
-    """The module built by compiler from sources in directory; returns the
-    directory that holds it."""
+def build(compiler, sources, directory, optimization="-O2"):
+    """The modules built by compiler from sources in directory, at the
+    optimisation level given; returns the directory that holds them."""
     for command in (
         [
             "cmake",
@@ -58,6 +59,7 @@ def build(compiler, sources, directory):
             f"-DCMAKE_CXX_COMPILER={compiler}",
             f"-DPython_EXECUTABLE={sys.executable}",
             "-DONDULIX_WERROR=ON",
+            f"-DONDULIX_OPTIMIZATION_FLAGS={optimization}",
         ],
         ["cmake", "--build", directory, "--parallel", "2"],
     ):
@@ -69,26 +71,31 @@ def build(compiler, sources, directory):
 
 
 @pytest.fixture(scope="module")
-def builds(tmp_path_factory):
-    """{"GCC": directory, "Clang": directory}: where each build is."""
-    for name, compiler in COMPILERS.items():
-        if shutil.which(compiler) is None:
-            pytest.skip(f"{compiler} not found: the {name} build cannot be compared")
-    # A checkout in a folder named src, as people name the folder of their
-    # sources: its files lie at .../src/src/frame/...
+def sources(tmp_path_factory):
+    """A checkout in a folder named src, as people name the folder of their
+    sources: its files lie at .../src/src/frame/..."""
     sources = tmp_path_factory.mktemp("checkout") / "src"
     sources.mkdir()
     shutil.copy(ROOT / "CMakeLists.txt", sources)
     shutil.copytree(ROOT / "src", sources / "src")
+    return sources
+
+
+@pytest.fixture(scope="module")
+def builds(sources, tmp_path_factory):
+    """{"GCC": directory, "Clang": directory}: where each build is."""
+    for name, compiler in COMPILERS.items():
+        if shutil.which(compiler) is None:
+            pytest.skip(f"{compiler} not found: the {name} build cannot be compared")
     return {
         name: build(compiler, sources, tmp_path_factory.mktemp(name))
         for name, compiler in COMPILERS.items()
     }
 
 
-def samples(directory, output):
+def samples(directory, output, module="ondulix"):
     proc = subprocess.run(
-        [sys.executable, compiler_bits.__file__, "samples", directory, output],
+        [sys.executable, compiler_bits.__file__, "samples", directory, output, module],
         capture_output=True,
         text=True,
         timeout=600,
@@ -101,14 +108,18 @@ def test_every_function_is_compared():
     assert {name for name, _ in compiler_bits.CALLS} == set(ondulix.__all__)
 
 
-def test_gcc_and_clang_builds_give_the_same_bits(builds, tmp_path):
+@pytest.mark.parametrize("module", MODULES)
+def test_gcc_and_clang_builds_give_the_same_bits(builds, module, tmp_path):
     results = {
-        name: samples(directory, tmp_path / f"{name}.npy") for name, directory in builds.items()
+        name: samples(directory, tmp_path / f"{name}.npy", module)
+        for name, directory in builds.items()
     }
     for name, (module_file, _) in results.items():
         assert compiler_of(module_file) == name, module_file
     gcc, clang = (results[name][1] for name in COMPILERS)
     assert gcc.size == len(compiler_bits.CALLS) * len(compiler_bits.TIMES)
+    if module == "ondulix_portable":
+        assert compiler_bits.digest(gcc) == compiler_bits.PORTABLE_DIGEST
     differ = ref.differing(gcc, clang)
     assert differ.size == 0, (
         f"{differ.size} samples differ, first {compiler_bits.describe(differ[0])}: "
@@ -129,3 +140,15 @@ def test_failure_locations_name_each_file_from_the_project_root(builds):
         location = re.search(r"^    at (\S+):\d+ in ReadOnlyView$", proc.stderr, re.MULTILINE)
         assert location is not None, name + proc.stderr
         assert location[1] == "src/frame/read_only_view.cpp", name
+
+
+def test_the_portable_module_gives_the_same_bits_at_o2_and_o3(builds, sources, tmp_path_factory):
+    # The optimiser may reorder, vectorise and inline the correctly rounded
+    # functions more at -O3; none of it may change a bit.
+    o3 = build(COMPILERS["GCC"], sources, tmp_path_factory.mktemp("GCC-O3"), "-O3")
+    out = tmp_path_factory.mktemp("samples")
+    _, at_o2 = samples(builds["GCC"], out / "O2.npy", "ondulix_portable")
+    _, at_o3 = samples(o3, out / "O3.npy", "ondulix_portable")
+    assert (
+        compiler_bits.digest(at_o2) == compiler_bits.digest(at_o3) == compiler_bits.PORTABLE_DIGEST
+    )

@@ -92,11 +92,16 @@ def test_spectrum_finds_the_expected_harmonics(tmp_path):
         assert float(elsewhere) < 1e-9 and float(between) < 1e-9
 
 
-def test_long_signal_round_trip_is_bit_for_bit(tmp_path):
+@pytest.mark.parametrize("module", ["ondulix", "ondulix_portable"])
+def test_long_signal_round_trip_is_bit_for_bit(tmp_path, module):
     store = tmp_path / "build" / "long_signal.zarr"  # its default, deleted at the end
-    out = run_example("long_signal.py", tmp_path, "--samples", "300000", "--chunk", "70000")
+    options = ["--portable"] if module == "ondulix_portable" else []
+    out = run_example(
+        "long_signal.py", tmp_path, "--samples", "300000", "--chunk", "70000", *options
+    )
     assert f" in {store}\n" in out
-    assert "300,000 samples (0.00 GB of float64) in 5 chunks" in out
+    by = " by ondulix_portable" if options else ""
+    assert f"300,000 samples (0.00 GB of float64) in 5 chunks of up to 70,000{by};" in out
     checked = re.findall(r"^chunk (\d+) \(samples (\d+) to (\d+)\): (.*)$", out, re.M)
     assert [row[:3] for row in checked] == [
         ("0", "0", "69999"),

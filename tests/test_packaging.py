@@ -1,6 +1,7 @@
 """The sdist, a wheel built from it, and that wheel in a fresh environment;
 the libraries and symbol versions the built module needs."""
 
+import importlib
 import json
 import os
 import platform
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 import ondulix
+import ondulix_portable
 import support
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -62,20 +64,31 @@ def files_git_keeps():
     return {name for name in proc.stdout.split("\0") if name and (ROOT / name).is_file()}
 
 
-def installed_module(calls):
-    """Run with an installed wheel's interpreter: where ondulix and its
-    helper package come from, and the bits of each call's samples."""
+def installed_module(calls, modules):
+    """Run with an installed wheel's interpreter: where the modules and the
+    helper package come from, and the bits of each call's samples by each
+    module."""
+    import importlib
+
     import numpy as np
 
     import ondulix
     import ondulix_pool
 
     t = np.linspace(-20.0, 20.0, 1001)
+    imported = {name: importlib.import_module(name) for name in modules}
     return {
-        "files": {"ondulix": ondulix.__file__, "ondulix_pool": ondulix_pool.__file__},
+        "files": {
+            **{name: module.__file__ for name, module in imported.items()},
+            "ondulix_pool": ondulix_pool.__file__,
+        },
         "all": ondulix.__all__,
         "samples": {
-            name: getattr(ondulix, name)(t, *args).tobytes().hex() for name, args in calls.items()
+            module_name: {
+                name: getattr(module, name)(t, *args).tobytes().hex()
+                for name, args in calls.items()
+            }
+            for module_name, module in imported.items()
         },
     }
 
@@ -108,21 +121,34 @@ def test_sdist_builds_a_wheel_that_works_in_a_fresh_environment(tmp_path):
     run(sys.executable, "-m", "venv", venv, cwd=tmp_path)
     python = venv / "bin" / "python"
     run(python, "-m", "pip", "install", "-q", wheel, cwd=tmp_path)
+    modules = [module.__name__ for module in installed_modules()]
     report = support.fresh_result(
-        installed_module, support.CALLS, python=python, env=outside_this_environment(), cwd=tmp_path
+        installed_module,
+        support.CALLS,
+        modules,
+        python=python,
+        env=outside_this_environment(),
+        cwd=tmp_path,
     )
 
     assert all(Path(path).is_relative_to(venv) for path in report["files"].values()), report
     assert report["all"] == ondulix.__all__
     # Two builds on the same C library: the same bits.
     t = np.linspace(-20.0, 20.0, 1001)
-    for name, args in support.CALLS.items():
-        assert report["samples"][name] == getattr(ondulix, name)(t, *args).tobytes().hex(), name
+    for module in installed_modules():
+        for name, args in support.CALLS.items():
+            samples = getattr(module, name)(t, *args).tobytes().hex()
+            assert report["samples"][module.__name__][name] == samples, (module, name)
 
 
-def dynamic_symbols(*options):
+def installed_modules():
+    """The modules of the package this interpreter has installed."""
+    return [importlib.import_module(name) for name in support.MODULES]
+
+
+def dynamic_symbols(module, *options):
     proc = subprocess.run(
-        ["nm", "-D", "--with-symbol-versions", *options, ondulix.__file__],
+        ["nm", "-D", "--with-symbol-versions", *options, module.__file__],
         capture_output=True,
         text=True,
         check=True,
@@ -130,8 +156,8 @@ def dynamic_symbols(*options):
     return {line.split()[-1] for line in proc.stdout.splitlines() if line.strip()}
 
 
-def test_the_module_exports_only_its_initialisation_function():
-    assert dynamic_symbols("--defined-only") == {"PyInit_ondulix"}
+def test_each_module_exports_only_its_initialisation_function(module):
+    assert dynamic_symbols(module, "--defined-only") == {f"PyInit_{module.__name__}"}
 
 
 # glibc's first symbol version on each architecture the wheels are built for.
@@ -143,7 +169,7 @@ def test_the_math_functions_are_bound_at_their_fixed_versions():
     # functions: exp at the version that glibc 2.29 introduced, the others at
     # the architecture's base version.
     base = GLIBC_BASE[platform.machine()]
-    bound = {name.split("@")[0]: name for name in dynamic_symbols("--undefined-only")}
+    bound = {name.split("@")[0]: name for name in dynamic_symbols(ondulix, "--undefined-only")}
     assert [bound.get(f) for f in ("exp", "sin", "cos", "fmod")] == [
         "exp@GLIBC_2.29",
         f"sin@{base}",
@@ -152,9 +178,20 @@ def test_the_math_functions_are_bound_at_their_fixed_versions():
     ]
 
 
-def test_the_module_needs_no_symbol_newer_than_manylinux_2_31_allows():
+def test_the_portable_module_calls_no_exp_sin_or_cos_of_the_c_library():
+    # Its own correctly rounded functions instead; fmod is exact in any libm.
+    base = GLIBC_BASE[platform.machine()]
+    bound = {
+        name.split("@")[0]: name for name in dynamic_symbols(ondulix_portable, "--undefined-only")
+    }
+    math = {"exp", "expf", "exp2", "sin", "cos", "sincos", "fmod", "fma"}
+    assert {name: bound[name] for name in math & set(bound)} == {"fmod": f"fmod@{base}"}
+
+
+def test_each_module_needs_no_symbol_newer_than_manylinux_2_31_allows(module):
     versions = [
-        re.search(r"@+([A-Z]+)_([\d.]+)$", name) for name in dynamic_symbols("--undefined-only")
+        re.search(r"@+([A-Z]+)_([\d.]+)$", name)
+        for name in dynamic_symbols(module, "--undefined-only")
     ]
     needed = {(v.group(1), tuple(map(int, v.group(2).split(".")))) for v in versions if v}
     assert {library for library, _ in needed} <= set(MANYLINUX_2_31)

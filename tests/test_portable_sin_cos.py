@@ -255,12 +255,12 @@ FOUND_HARD = {
 def test_hard_to_round_arguments(portable_math, name):
     built = hard_to_round()[name]
     found = np.array([float.fromhex(v) for v in FOUND_HARD[name]])
-    distances = np.array([mpfr_oracle.distance_to_midpoint(name, v) for v in built])
+    distances = np.array([mpfr_oracle.midpoint_distance_in_ulps(name, v) for v in built])
     # They are hard indeed: the median built one lies within 2^-40 ulp of a
     # midpoint, and every found one within 2^-24.9, far closer than the fast
     # phase can decide.
     assert np.median(distances) < 2.0**-40
-    assert max(mpfr_oracle.distance_to_midpoint(name, v) for v in found) < 2.0**-24.9
+    assert max(mpfr_oracle.midpoint_distance_in_ulps(name, v) for v in found) < 2.0**-24.9
     x = np.concatenate([built, found])
     assert portable_math(name + "_undecided", x).sum() > 0.9 * x.size
     x = np.concatenate([x, -x])

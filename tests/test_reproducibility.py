@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+import compiler_bits
 from support import fresh_result
 
 HERE = Path(__file__).resolve().parent
@@ -111,3 +112,23 @@ def test_exactness_and_documented_outputs_hold_under_the_other_variant():
         timeout=1200,
     )
     assert proc.returncode == 0, proc.stdout[-5000:] + proc.stderr[-2000:]
+
+
+def digest_of(module, env=None):
+    proc = subprocess.run(
+        [sys.executable, str(HERE / "compiler_bits.py"), "digest", module],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout.strip()
+
+
+def test_only_the_portable_module_gives_the_same_bits_under_both_variants():
+    # The fixed inputs reach samples where glibc's two variants round
+    # differently: ondulix's digests differ, ondulix_portable's may not.
+    assert digest_of("ondulix") != digest_of("ondulix", other_variant())
+    assert digest_of("ondulix_portable") == compiler_bits.PORTABLE_DIGEST
+    assert digest_of("ondulix_portable", other_variant()) == compiler_bits.PORTABLE_DIGEST

@@ -33,9 +33,9 @@ class Anonymous(metaclass=NoQualname):
         (Anonymous(), "<failed to extract type name>"),
     ],
 )
-def test_objects_that_are_not_arrays_are_refused(time, type_name):
+def test_objects_that_are_not_arrays_are_refused(module, time, type_name):
     with pytest.raises(TypeError) as info:
-        oscillate(time)
+        oscillate(time, module=module)
     assert str(info.value) == (
         f"argument 'time': '{type_name}' object cannot be converted to 'numpy.ndarray'"
     )
@@ -57,9 +57,9 @@ def test_objects_that_are_not_arrays_are_refused(time, type_name):
         ),
     ],
 )
-def test_wrong_shapes_and_element_types_are_refused(time, message):
+def test_wrong_shapes_and_element_types_are_refused(module, time, message):
     with pytest.raises(TypeError) as info:
-        oscillate(time)
+        oscillate(time, module=module)
     assert str(info.value) == "argument 'time': " + message
 
 
@@ -94,16 +94,16 @@ def readonly(values):
     ],
     ids=["plain", "subclass", "readonly", "unaligned", "double-reversed", "frombuffer", "metadata"],
 )
-def test_accepted_arrays_give_a_plain_new_result(make):
+def test_accepted_arrays_give_a_plain_new_result(module, math, make):
     values = [0.0, -1.5, 2.25, 1e-300, 7.0]
     time = make(values)
     before = time.copy()
-    result = oscillate(time)
+    result = oscillate(time, module=module)
     assert type(result) is np.ndarray
     assert result.dtype == np.float64 and result.dtype.isnative and result.shape == (5,)
     assert result.flags.c_contiguous and result.flags.writeable and result.flags.owndata
     assert not np.shares_memory(result, time)
-    assert ref.same_bits(result, expected(values))
+    assert ref.same_bits(result, expected(values, math))
     assert ref.same_bits(time, before)
 
 

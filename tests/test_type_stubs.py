@@ -10,8 +10,6 @@ from pathlib import Path
 
 import pytest
 
-import ondulix
-
 HEADER = """\
 import numpy as np
 import numpy.typing as npt
@@ -168,21 +166,23 @@ def test_the_calls_mypy_judges_behave_the_same_at_run_time():
             exec(call, dict(namespace))
 
 
-@pytest.mark.parametrize("copy", ["ondulix.pyi", "ondulix-stubs/__init__.pyi"])
-def test_each_installed_stub_matches_the_module(copy, tmp_path):
+@pytest.mark.parametrize("copy", ["{}.pyi", "{}-stubs/__init__.pyi"])
+def test_each_installed_stub_matches_the_module(module, copy, tmp_path):
     # Stubs beside the module, for tools that read them there, and the stub
     # package that mypy reads (it finds the stubs of a single-file module only
     # in one). stubtest compares every name, parameter and parameter kind of
     # the stubs with the module it imports; MYPYPATH, searched first, makes it
-    # read the copy beside the module.
-    stubs = Path(ondulix.__file__).parent / copy
+    # read the copy beside the module. ondulix_portable's stubs take the
+    # functions from ondulix's.
+    name = module.__name__
+    stubs = Path(module.__file__).parent / copy.format(name)
     assert stubs.is_file()
     env = {}
-    if copy == "ondulix.pyi":
+    if copy == "{}.pyi":
         (tmp_path / "path").mkdir()
-        shutil.copyfile(stubs, tmp_path / "path" / "ondulix.pyi")
+        shutil.copyfile(stubs, tmp_path / "path" / f"{name}.pyi")
         env["MYPYPATH"] = str(tmp_path / "path")
-    proc = run_module("mypy.stubtest", "ondulix", cwd=tmp_path, env=env)
+    proc = run_module("mypy.stubtest", name, cwd=tmp_path, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Success: no issues found in 1 module" in proc.stdout
 

@@ -8,9 +8,9 @@ import waveform_reference as ref
 from support import expected, fresh_result, oscillate
 
 
-def test_result_and_time_are_independent():
+def test_result_and_time_are_independent(module):
     time = np.linspace(0.0, 1.0, 5)
-    result = oscillate(time)
+    result = oscillate(time, module=module)
     first = result.copy()
     time[:] = 99.0
     assert ref.same_bits(result, first)
@@ -18,42 +18,44 @@ def test_result_and_time_are_independent():
     assert np.all(time == 99.0)
 
 
-def test_result_buffer_reused_across_sizes_leaves_no_trace():
+def test_result_buffer_reused_across_sizes_leaves_no_trace(module, math):
     # Each call computes into a block that earlier calls may have used and
     # left larger; only this call's samples may reach the result.
     rng = np.random.default_rng(5)
     for n in (1000, 3, 0, 5000, 7, 1, 64):
         time = rng.uniform(-10.0, 10.0, n)
-        assert ref.same_bits(oscillate(time), expected(time)), n
+        assert ref.same_bits(oscillate(time, module=module), expected(time, math)), n
 
 
-def test_results_beyond_the_retained_buffer_size_match_smaller_calls():
+def test_results_beyond_the_retained_buffer_size_match_smaller_calls(module, math):
     # 40 MiB of samples: more than the buffer kept between calls.
     time = np.linspace(-50.0, 50.0, 5 << 20)
-    whole = oscillate(time)
-    pieces = np.concatenate([oscillate(part) for part in np.array_split(time, 8)])
+    whole = oscillate(time, module=module)
+    pieces = np.concatenate([oscillate(part, module=module) for part in np.array_split(time, 8)])
     assert ref.same_bits(whole, pieces)
-    assert ref.same_bits(oscillate(time[:1000]), expected(time[:1000]))
+    assert ref.same_bits(oscillate(time[:1000], module=module), expected(time[:1000], math))
 
 
 @pytest.mark.parametrize("time", [np.empty(0), np.zeros(5)[2:2], np.zeros(6)[::3][:0]])
-def test_empty_time_array_gives_empty_result(time):
-    result = oscillate(time)
+def test_empty_time_array_gives_empty_result(module, time):
+    result = oscillate(time, module=module)
     assert result.shape == (0,) and result.dtype == np.float64 and type(result) is np.ndarray
 
 
-def test_strided_views_with_at_most_one_element_are_contiguous():
+def test_strided_views_with_at_most_one_element_are_contiguous(module, math):
     time = np.arange(10.0)[3::4][:1]
-    assert ref.same_bits(oscillate(time), expected([3.0]))
+    assert ref.same_bits(oscillate(time, module=module), expected([3.0], math))
 
 
 @pytest.mark.parametrize("slicer", [lambda a: a[::2], lambda a: a[::-1], lambda a: a[1::3]])
-def test_non_contiguous_arrays_end_in_internal_failure(slicer, internal_failure_class, registry):
+def test_non_contiguous_arrays_end_in_internal_failure(
+    module, slicer, module_failure_class, registry
+):
     base = np.arange(12.0)
     time = slicer(base)
     with pytest.raises(BaseException) as info:
-        oscillate(time)
-    assert type(info.value) is internal_failure_class
+        oscillate(time, module=module)
+    assert type(info.value) is module_failure_class
     assert str(info.value) == "forced an error result: the time array is not contiguous"
     assert registry.is_free(time) and registry.is_free(base)
 

@@ -1,12 +1,18 @@
-"""Every sample of the five waveforms, bit for bit against the references."""
+"""Every sample of the five waveforms, bit for bit against the references:
+for ondulix with the C library's exp, sin and cos, for ondulix_portable with
+MPFR's correctly rounded ones."""
 
 import math
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
-import ondulix
+import compiler_bits
+import ondulix_portable
 import waveform_reference as ref
+from call_model import PARAMETERS
 
 INF, NAN = math.inf, math.nan
 TINY = 5e-324  # the smallest subnormal
@@ -101,16 +107,16 @@ CASES = (
 )
 
 
-def check_bits(name, times, parameters):
-    actual = getattr(ondulix, name)(times, *parameters)
-    expected = ref.evaluate(getattr(ref, name), times, *parameters)
+def check_bits(module, math, name, times, parameters):
+    actual = getattr(module, name)(times, *parameters)
+    expected = ref.evaluate(getattr(ref, name), times, *parameters, math=math)
     assert actual.dtype == np.float64 and actual.shape == times.shape
     assert ref.same_bits(actual, expected), ref.mismatches(actual, expected, times)[:5]
 
 
 @pytest.mark.parametrize("name,parameters", CASES, ids=lambda v: repr(v))
-def test_special_values_bit_exact(name, parameters):
-    check_bits(name, TIMES, parameters)
+def test_special_values_bit_exact(module, math, name, parameters):
+    check_bits(module, math, name, TIMES, parameters)
 
 
 @pytest.mark.parametrize(
@@ -123,8 +129,8 @@ def test_special_values_bit_exact(name, parameters):
         ("transient_impulse", (1.5, 3.0, 0.8, 0.1)),
     ],
 )
-def test_many_ordinary_times_bit_exact(name, parameters):
-    check_bits(name, RNG_TIMES, parameters)
+def test_many_ordinary_times_bit_exact(module, math, name, parameters):
+    check_bits(module, math, name, RNG_TIMES, parameters)
 
 
 @pytest.mark.parametrize(
@@ -165,38 +171,87 @@ def test_many_ordinary_times_bit_exact(name, parameters):
         ("transient_impulse", (2.0, 0.0, 1.0, 1.0), [-0.0, -6.283185297179586], [3.0, 3.0]),
     ],
 )
-def test_documented_exact_points(name, parameters, times, expected):
-    result = getattr(ondulix, name)(np.array(times), *parameters)
+def test_documented_exact_points(module, name, parameters, times, expected):
+    result = getattr(module, name)(np.array(times), *parameters)
     assert ref.same_bits(result, expected), (result, expected)
 
 
-def test_onset_at_pi_for_period_twelve():
+def test_onset_at_pi_for_period_twelve(module):
     onset = (12.0 / 24.0) * ref.TWO_PI
     times = np.array([0.0, np.nextafter(onset, 0.0), onset])
-    result = ondulix.transient_impulse(times, 1.0, 12.0, 1.0, 0.0)
+    result = module.transient_impulse(times, 1.0, 12.0, 1.0, 0.0)
     assert list(result) == [0.0, 0.0, 1.0]
 
 
-def test_the_pulse_repeats_on_its_own_cycle_not_on_two_pi():
+def test_the_pulse_repeats_on_its_own_cycle_not_on_two_pi(module):
     times = np.array([0.5, 0.5 + ref.CYCLE_LENGTH, 0.5 + ref.TWO_PI])
-    a, b, c = ondulix.transient_impulse(times, 1.0, 0.0, 1.0, 0.0)
+    a, b, c = module.transient_impulse(times, 1.0, 0.0, 1.0, 0.0)
     assert a == pytest.approx(b, abs=1e-12) and a != c
 
 
-def test_negative_width_gives_the_same_samples():
+def test_negative_width_gives_the_same_samples(module):
     times = np.linspace(-10.0, 10.0, 101)
     assert ref.same_bits(
-        ondulix.transient_impulse(times, 1.0, 2.0, -0.7, 0.0),
-        ondulix.transient_impulse(times, 1.0, 2.0, 0.7, 0.0),
+        module.transient_impulse(times, 1.0, 2.0, -0.7, 0.0),
+        module.transient_impulse(times, 1.0, 2.0, 0.7, 0.0),
     )
 
 
 @pytest.mark.parametrize("n", [0, 1, 2, 3])
-def test_short_arrays_use_the_same_formula(n):
+def test_short_arrays_use_the_same_formula(module, math, n):
     times = RNG_TIMES[:n].copy()
     for name, parameters in [
         ("harmonic_oscillator", (1.0, 0.1, 2.0, 0.3, 0.0)),
         ("fourier_square_wave", (1.0, 0.1, 2.0, 0.3, 0.0, 3)),
         ("transient_impulse", (1.0, 2.0, 0.5, 0.0)),
     ]:
-        check_bits(name, times, parameters)
+        check_bits(module, math, name, times, parameters)
+
+
+# Any doubles as times and parameters, often ones that make exp, sin and cos
+# work hard: arguments near multiples of π/2, huge ones, ones near the
+# overflow and underflow of exp.
+HARD = [
+    PI / 2,
+    PI,
+    3 * PI / 2,
+    1e22,
+    5.319372648326541e255,
+    709.782712893384,
+    -708.3964185322641,
+    -745.1332191019411,
+    1e-8,
+]
+doubles = st.one_of(st.floats(), st.sampled_from(HARD), st.floats(-50.0, 50.0))
+small_rates = st.one_of(st.floats(-2.0, 2.0), doubles)
+
+
+@st.composite
+def calls(draw):
+    """A function's name and its parameters after `time`."""
+    name = draw(st.sampled_from(sorted(PARAMETERS)))
+    if name == "transient_impulse":
+        parameters = tuple(draw(doubles) for _ in range(4))
+    else:
+        parameters = (draw(doubles), draw(small_rates), draw(doubles), draw(doubles), draw(doubles))
+        if name == "fourier_square_wave":
+            parameters += (draw(st.integers(0, 9)),)
+    return name, parameters
+
+
+@given(
+    call=calls(),
+    times=st.lists(doubles, max_size=12).map(lambda values: np.array(values, dtype=np.float64)),
+)
+def test_every_portable_sample_is_the_formula_on_correctly_rounded_values(call, times):
+    import mpfr_oracle
+
+    name, parameters = call
+    check_bits(ondulix_portable, mpfr_oracle.MATH, name, times, parameters)
+
+
+def test_the_portable_module_gives_the_recorded_digest_of_the_fixed_inputs():
+    # The same bits as the formula on MPFR's values, on every machine and
+    # build this runs on: CI's compiler and aarch64 sessions among them.
+    digest = compiler_bits.digest(compiler_bits.samples(ondulix_portable))
+    assert digest == compiler_bits.PORTABLE_DIGEST

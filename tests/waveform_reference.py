@@ -1,11 +1,15 @@
-"""Sample-by-sample references for the five waveforms.
+"""Sample-by-sample references for the five waveforms, on given math
+functions.
 
-Python's float arithmetic is one rounded IEEE-754 operation per operator, and
-ctypes reaches the C library's own exp, sin, cos and fmod, so these
-references reproduce the module's samples bit for bit."""
+Python's float arithmetic is one rounded IEEE-754 operation per operator, so
+a reference evaluated with the math functions a module calls reproduces that
+module's samples bit for bit: LIBM, the C library's own exp, sin, cos and
+fmod through ctypes, for ondulix; correctly rounded exp, sin and cos
+(mpfr_oracle.MATH) for ondulix_portable."""
 
 import ctypes
 import ctypes.util
+from typing import Callable, NamedTuple
 
 import numpy as np
 
@@ -19,8 +23,16 @@ def _function(name, arity):
     return f
 
 
-exp, sin, cos = (_function(name, 1) for name in ("exp", "sin", "cos"))
-fmod = _function("fmod", 2)
+class Math(NamedTuple):
+    """The math functions a waveform calls, each on doubles."""
+
+    exp: Callable[[float], float]
+    sin: Callable[[float], float]
+    cos: Callable[[float], float]
+    fmod: Callable[[float, float], float]
+
+
+LIBM = Math(*(_function(name, 1) for name in ("exp", "sin", "cos")), _function("fmod", 2))
 
 FOUR_OVER_PI = 1.2732395447351628
 TWO_PI = 6.283185307179586
@@ -33,51 +45,52 @@ def divide(a, b):
         return float(np.float64(a) / np.float64(b))
 
 
-def harmonic_oscillator(t, amplitude, gamma, omega, phi, y):
-    envelope = exp(t * gamma) * amplitude
-    return cos((t + phi) * omega) * envelope + y
+def harmonic_oscillator(t, amplitude, gamma, omega, phi, y, math=LIBM):
+    envelope = math.exp(t * gamma) * amplitude
+    return math.cos((t + phi) * omega) * envelope + y
 
 
-def pseudo_square_wave(t, amplitude, gamma, omega, phi, y):
-    envelope = exp(t * gamma) * amplitude
+def pseudo_square_wave(t, amplitude, gamma, omega, phi, y, math=LIBM):
+    envelope = math.exp(t * gamma) * amplitude
     theta = (t + phi) * omega
-    bracket = sin(theta) + sin(theta * 3.0) * 0.5
+    bracket = math.sin(theta) + math.sin(theta * 3.0) * 0.5
     return bracket * envelope + y
 
 
-def fourier_square_wave(t, amplitude, gamma, omega, phi, y, num_harmonics):
-    envelope = exp(t * gamma) * amplitude
+def fourier_square_wave(t, amplitude, gamma, omega, phi, y, num_harmonics, math=LIBM):
+    envelope = math.exp(t * gamma) * amplitude
     u = t + phi
     total = 0.0
     for k in range(num_harmonics):
         m = float(2 * k + 1)
-        total = total + (sin((m * omega) * u) * FOUR_OVER_PI) / m
+        total = total + (math.sin((m * omega) * u) * FOUR_OVER_PI) / m
     return envelope * (total + 1.0) + y
 
 
-def pseudo_cycloid_wave(t, amplitude, gamma, omega, phi, y):
-    envelope = exp(t * gamma) * amplitude
+def pseudo_cycloid_wave(t, amplitude, gamma, omega, phi, y, math=LIBM):
+    envelope = math.exp(t * gamma) * amplitude
     u = t + phi
-    c1 = cos(u * omega)
-    bracket = cos((omega + omega) * u) - (c1 + c1)
+    c1 = math.cos(u * omega)
+    bracket = math.cos((omega + omega) * u) - (c1 + c1)
     return bracket * envelope + y
 
 
-def transient_impulse(t, amplitude, period, width, equilibrium):
+def transient_impulse(t, amplitude, period, width, equilibrium, math=LIBM):
     onset = (period / 24.0) * TWO_PI
-    lag = fmod(t, CYCLE_LENGTH) - onset
+    lag = math.fmod(t, CYCLE_LENGTH) - onset
     pulse = 0.0
     if lag >= 0.0:
         q = divide(lag, width)
-        pulse = exp((q * q) * -0.5)
+        pulse = math.exp((q * q) * -0.5)
     return pulse * amplitude + equilibrium
 
 
-def evaluate(reference, times, *scalars):
-    """The reference applied to every element. The doubles are converted as
-    the module converts them; num_harmonics, the sixth scalar, stays an int."""
+def evaluate(reference, times, *scalars, math=LIBM):
+    """The reference applied to every element, with the math functions
+    `math`. The doubles are converted as the module converts them;
+    num_harmonics, the sixth scalar, stays an int."""
     scalars = [float(s) for s in scalars[:5]] + [int(s) for s in scalars[5:]]
-    return np.array([reference(float(t), *scalars) for t in times], dtype=np.float64)
+    return np.array([reference(float(t), *scalars, math=math) for t in times], dtype=np.float64)
 
 
 def same_bits(actual, expected):

@@ -1,5 +1,7 @@
 """How far the x86-64 and the aarch64 builds differ, and whether each is exact
-against its own C library.
+against its own reference: ondulix against its own C library, ondulix_portable
+against the formula on correctly rounded values (its rows must show no
+difference between machines at all).
 
     host: TIMES.npy (random sample times) ──┬──> x86-64 python  samples.py compute
                                              ├──> the same, glibc's variants without FMA
@@ -7,7 +9,8 @@ against its own C library.
     host: each x86-64 side against aarch64, bit for bit, ulp distances
           ──> indices: every differing sample and a random subset of the rest
     each: samples.py check ──> the reference of tests/waveform_reference.py, with
-                               that machine's own libm, at those indices
+                               that machine's own libm (ondulix) or MPFR
+                               (ondulix_portable), at those indices
 
     python3 .ci/aarch64/compare.py [--n 1000000] [--checked 20000]
         [--x86 .venv/bin/python] [--aarch64 build/nox/wheels_aarch64-3.11/env/bin/python]
@@ -28,7 +31,7 @@ from pathlib import Path
 
 import numpy as np
 import targets
-from samples import CALLS
+from samples import SERIES
 
 HERE = Path(__file__).resolve().parent
 # The environment of the tested 3.11 wheel that `nox -s "wheels_aarch64(3.11)"` leaves.
@@ -109,12 +112,12 @@ def main():
     }
     for side, (python, extra) in sides.items():
         seconds = run(python, extra, "compute", times, OUT / f"{side}.npz")
-        print(f"{side}: {len(CALLS)} x {options.n} samples in {seconds:.0f} s ({python})")
+        print(f"{side}: {len(SERIES)} x {options.n} samples in {seconds:.0f} s ({python})")
     got = {side: np.load(OUT / f"{side}.npz") for side in sides}
 
     rng = np.random.default_rng(SEED + 1)
-    indices, rows = {}, {name: [] for name in CALLS}
-    for name in CALLS:
+    indices, rows = {}, {name: [] for name in SERIES}
+    for name in SERIES:
         differ_anywhere = np.array([], dtype=np.int64)
         for side in PAIRED:
             ours, arm = got[side][name], got["aarch64"][name]
@@ -143,9 +146,9 @@ def main():
 
     header = ["function", "samples", "non-finite"]
     header += [f"{side} != aarch64" for side in PAIRED]
-    header += [f"{side} vs its libm" for side in sides]
+    header += [f"{side} vs its reference" for side in sides]
     body, inexact = [], 0
-    for name in CALLS:
+    for name in SERIES:
         verdicts = []
         for side in sides:
             report = exact[side][name]

@@ -29,11 +29,13 @@ except ImportError as missing:
     ) from missing
 
 import ondulix
+import ondulix_portable
 
 __all__ = ["map_waveform"]
 
 _FLOAT64 = np.dtype(np.float64)
-_WAVEFORMS = {getattr(ondulix, name) for name in ondulix.__all__}
+# The five functions of each module.
+_WAVEFORMS = {getattr(m, name) for m in (ondulix, ondulix_portable) for name in m.__all__}
 
 
 def _evaluate_block(
@@ -71,8 +73,10 @@ def map_waveform(
             f"convert it with time.astype(numpy.float64)"
         )
     function(np.empty(0, dtype=_FLOAT64), *args, **kwargs)
-    # Keys named after the function, unique to its arguments and the array.
-    name = f"{function.__name__}-{tokenize(function.__name__, time, args, kwargs)}"
+    # Keys named after the function, unique to its module, its arguments and
+    # the array: the two modules' functions of one name give other samples.
+    token = tokenize(function.__module__, function.__name__, time, args, kwargs)
+    name = f"{function.__name__}-{token}"
     return da.map_blocks(
         partial(_evaluate_block, function, args, kwargs),
         time,

@@ -47,6 +47,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import ondulix
+import ondulix_portable
 
 from . import _blocks, _worker, borrow_registry
 
@@ -74,7 +75,8 @@ _START_TIMEOUT = 120.0
 _STOP_TIMEOUT = 2.0
 
 _FLOAT64 = np.dtype(np.float64)
-_WAVEFORMS = {getattr(ondulix, name) for name in ondulix.__all__}
+# The five functions of each module.
+_WAVEFORMS = {getattr(m, name) for m in (ondulix, ondulix_portable) for name in m.__all__}
 # Each function's parameters after time, from its text signature.
 _PARAMETERS = {f: tuple(inspect.signature(f).parameters)[1:] for f in _WAVEFORMS}
 # The module's one integer parameter, an unsigned 64-bit count, read through
@@ -553,7 +555,7 @@ class Pool:
         tasks = [
             _worker.Task(
                 call,
-                function.__name__,
+                f"{function.__module__}.{function.__name__}",
                 values,
                 (time_block.arena.number, time_block.offset + time_offset + 8 * a),
                 (out_block.arena.number, out_block.offset + 8 * a),

@@ -22,6 +22,7 @@ a task names the file of each place it reads or writes.
 """
 
 import fcntl
+import importlib
 import os
 import signal
 from multiprocessing import reduction
@@ -30,8 +31,6 @@ from typing import Any, NamedTuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
-
-import ondulix
 
 from . import _mapping
 
@@ -53,7 +52,7 @@ class Task(NamedTuple):
     """One range of a call, as it crosses to a worker."""
 
     call: int  # the call's number in its pool, counting from 1
-    function: str  # the name of one of ondulix's functions
+    function: str  # one of the functions, by module and name: "ondulix.harmonic_oscillator"
     args: tuple[Union[float, int], ...]  # the parameters after time, plain
     time: Place  # the range's first time sample
     out: Place  # where its first sample goes
@@ -165,7 +164,8 @@ def _reply(tasks: Connection, call: int, outcome: Union[bool, BaseException]) ->
 def _evaluate(task: Task, files: "dict[int, _MappedFile]") -> bool:
     """Fill the task's range of the result; False if the call was given up
     first."""
-    function = getattr(ondulix, task.function)
+    module, _, name = task.function.rpartition(".")
+    function = getattr(importlib.import_module(module), name)
     n = task.samples
     places = ((task.time, 8 * n), (task.out, 8 * n), (task.stop_word, 8))
     # Every mapping grown before any array is made on one: growing moves it.

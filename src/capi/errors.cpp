@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include "module_identity.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -15,13 +17,16 @@ PyObject *internal_failure_class = nullptr;
 PyObject *get_internal_failure_class() {
     if (internal_failure_class != nullptr)
         return internal_failure_class;
-    PyObject *cls = PyErr_NewExceptionWithDoc(
-        "ondulix.InternalFailure",
-        "Raised when ondulix's native code meets an unrecoverable internal "
-        "failure.\n\nLike SystemExit it derives from BaseException, not "
-        "Exception, so it typically propagates all the way through the stack "
-        "and makes the interpreter exit.",
-        PyExc_BaseException, nullptr);
+    // Formatted without allocating: this runs while a failure is reported.
+    char doc[512];
+    std::snprintf(doc, sizeof doc,
+                  "Raised when %s's native code meets an unrecoverable internal "
+                  "failure.\n\nLike SystemExit it derives from BaseException, not "
+                  "Exception, so it typically propagates all the way through the stack "
+                  "and makes the interpreter exit.",
+                  this_module.name);
+    PyObject *cls = PyErr_NewExceptionWithDoc(this_module.failure_class, doc,
+                                              PyExc_BaseException, nullptr);
     if (cls == nullptr)
         return nullptr;
     // Creating a class may run Python code and let another thread in; the
@@ -68,9 +73,10 @@ bool is_internal_failure_class(Handle type) {
 // A fetched internal-failure exception resumes as a new internal failure with
 // the same message, after its notice and trace have been written.
 [[noreturn]] void resume_internal_failure(PythonError error) {
-    std::fputs("ondulix: resuming an internal failure fetched from Python code\n"
-               "ondulix: its Python stack trace follows:\n",
-               stderr);
+    std::fprintf(stderr,
+                 "%s: resuming an internal failure fetched from Python code\n"
+                 "%s: its Python stack trace follows:\n",
+                 this_module.name, this_module.name);
     std::fflush(stderr);
     Object value = Object::borrow(error.value().ptr());
     error.restore();
@@ -185,7 +191,7 @@ std::string to_utf8(Handle text) {
 
 void fail_internal(std::string message, SourceLocation where) {
     // The message may hold NUL characters: it is written by its length.
-    std::fputs("ondulix: internal failure: ", stderr);
+    std::fprintf(stderr, "%s: internal failure: ", this_module.name);
     std::fwrite(message.data(), 1, message.size(), stderr);
     std::fprintf(stderr, "\n    at %s:%u in %s\n", source_file(where.file), where.line,
                  where.function);
@@ -212,9 +218,10 @@ void set_internal_failure_exception(const InternalFailure &failure) {
 }
 
 void abort_uncaught_failure() noexcept {
-    std::fputs("ondulix: fatal: an uncaught failure reached the boundary to "
-               "the interpreter\n",
-               stderr);
+    std::fprintf(stderr,
+                 "%s: fatal: an uncaught failure reached the boundary to the "
+                 "interpreter\n",
+                 this_module.name);
     std::fflush(stderr);
     std::abort();
 }

@@ -4,21 +4,20 @@
 
 #include "envelope.h"
 
-#include <cmath>
 #include <cstdint>
 
 namespace ondulix::waveforms {
 
 // envelope * ((0.0 + r(1) + r(3) + ... + r(2N - 1)) + 1.0) + y with
 // r(n) = (sin((n * omega) * (t + phi)) * 4/π) / n, summed left to right.
-struct FourierSquareWave {
+template <typename Math> struct FourierSquareWave {
     static constexpr double four_over_pi = 1.2732395447351628;
 
     double amplitude, gamma, omega, phi, y;
     std::uint64_t num_harmonics;
 
     double operator()(double t) const {
-        const double envelope_value = envelope(t, amplitude, gamma);
+        const double envelope_value = envelope<Math>(t, amplitude, gamma);
         const double u = t + phi;
         double sum = 0.0;
         // Counting terms rather than comparing n with 2N keeps every count
@@ -27,7 +26,7 @@ struct FourierSquareWave {
             const double m = static_cast<double>(2 * k + 1);
             const double w = m * omega;
             const double x = w * u;
-            const double s = std::sin(x);
+            const double s = Math::sin(x);
             const double q = s * four_over_pi;
             const double r = q / m;
             sum = sum + r;

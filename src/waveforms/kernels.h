@@ -1,11 +1,14 @@
 // The per-sample formulas of the five waveforms, one header each.
 //
 // Every sample follows one fixed order of IEEE-754 double operations, each
-// rounded on its own, and calls the C library's scalar exp, sin, cos and
-// fmod, so two builds on the same libm agree bit for bit. The build keeps it
-// that way: -ffp-contract=off (no fused multiply-add), never -ffast-math (no
-// reassociation, no vectorised approximations of the library functions).
-// Write each expression in the order of its operations and leave it alone.
+// rounded on its own, and calls the scalar exp, sin, cos and fmod of the
+// kernel's Math: LibmMath (math_libm.h), the C library's, for ondulix, so two
+// builds on the same libm agree bit for bit; PortableMath (math_portable.h),
+// correctly rounded, for ondulix_portable, so every build agrees. The build
+// keeps it that way: -ffp-contract=off (no fused multiply-add), never
+// -ffast-math (no reassociation, no vectorised approximations of the library
+// functions). Write each expression in the order of its operations and leave
+// it alone.
 #pragma once
 
 #include "fourier_square_wave.h"

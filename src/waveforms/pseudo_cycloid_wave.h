@@ -5,13 +5,11 @@
 
 #include "envelope.h"
 
-#include <cmath>
-
 namespace ondulix::waveforms {
 
 // (cos((omega + omega) * u) - 2 cos(u * omega)) * envelope + y with
 // u = t + phi; the doubled frequency is formed once per call.
-struct PseudoCycloidWave {
+template <typename Math> struct PseudoCycloidWave {
     double amplitude, gamma, omega, phi, y;
     double doubled_omega;
 
@@ -21,12 +19,12 @@ struct PseudoCycloidWave {
     }
 
     double operator()(double t) const {
-        const double envelope_value = envelope(t, amplitude, gamma);
+        const double envelope_value = envelope<Math>(t, amplitude, gamma);
         const double u = t + phi;
         const double a2 = doubled_omega * u;
-        const double c2 = std::cos(a2);
+        const double c2 = Math::cos(a2);
         const double a1 = u * omega;
-        const double c1 = std::cos(a1);
+        const double c1 = Math::cos(a1);
         const double d = c1 + c1;
         const double b = c2 - d;
         const double v = b * envelope_value;

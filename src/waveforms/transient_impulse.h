@@ -2,13 +2,11 @@
 // One fixed order of rounded double operations: see kernels.h.
 #pragma once
 
-#include <cmath>
-
 namespace ondulix::waveforms {
 
 // A one-sided Gaussian pulse, starting at the onset (period / 24) * 2π of a
 // cycle 6.283185297179586 long: pulse * amplitude + equilibrium.
-struct TransientImpulse {
+template <typename Math> struct TransientImpulse {
     static constexpr double two_pi = 6.283185307179586;
     // The double nearest 2π - 1e-8: the cycle is slightly shorter than the
     // 2π of the onset, and the two are distinct on purpose.
@@ -23,14 +21,14 @@ struct TransientImpulse {
     }
 
     double operator()(double t) const {
-        const double position = std::fmod(t, cycle_length);
+        const double position = Math::fmod(t, cycle_length);
         const double lag = position - onset;
         double pulse = 0.0;
         // An ordered comparison: a NaN lag gives no pulse, -0.0 passes.
         if (lag >= 0.0) {
             const double q = lag / width;
             const double square = q * q;
-            pulse = std::exp(square * -0.5);
+            pulse = Math::exp(square * -0.5);
         }
         // A zero pulse still multiplies the amplitude.
         const double scaled = pulse * amplitude;
