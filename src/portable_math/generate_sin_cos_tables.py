@@ -31,8 +31,8 @@ CW_K_BITS = 29
 
 # The short Cody-Waite for |x| < 2^SHORT_LIMIT_LOG2: |k| below 2^SHORT_K_BITS
 # and a first part of 53 - SHORT_K_BITS bits, the second a whole double.
-SHORT_LIMIT_LOG2 = 3
-SHORT_K_BITS = 12
+SHORT_LIMIT_LOG2 = 7
+SHORT_K_BITS = 16
 
 # Payne-Hanek: the bits of 2^UNIT_BITS / pi scaled by 2^PH_SCALE, as 64-bit
 # words, most significant first. A double x = m 2^e (m < 2^53) multiplies the

@@ -34,10 +34,10 @@
 //     (S.lo and C.lo rh below 2^-26 of their parts), six roundings of
 //     2^-78 |y|, 2^-75.4;
 //   - the reduced argument: relative 2^-78.67 where S = 0 (r is then within
-//     a relative 2^-78.67, trig_reduction.h), otherwise 2^-92.36 absolute,
-//     2^-83 relative to |y| >= sin(pi/2048);
+//     a relative 2^-78.67, trig_reduction.h), otherwise 2^-84.67 absolute,
+//     2^-75.3 relative to |y| >= sin(pi/2048);
 //   - (C r) ps and the products dropped (C.lo rl, rl^2): below 2^-81.
-// In all, below 2^-69.31.
+// In all, below 2^-69.29.
 //
 // Rounding test (Ziv), on y = yh + yl as computed, yh = RN(S.hi + C.hi rh)
 // and |yl| < 2^-18 |yh| (mostly the bracket; the pair is not renormalised,
@@ -45,8 +45,8 @@
 // [y - e, y + e], e = kFastError |yh|, round to the same double, that double
 // is sin x correctly rounded, as RN is monotonic. kFastError = 1.5 * 2^-69
 // = 2^-68.42 covers the bound with |y| <= (1 + 2^-18)|yh| plus the
-// roundings of yl +- e (below 2^-71 |yh|) and of e itself: 2^-69.31 +
-// 2^-71 < 2^-68.92. The test fails for about 2 e / ulp(y) <= 2^-14.4 of the
+// roundings of yl +- e (below 2^-71 |yh|) and of e itself: 2^-69.29 +
+// 2^-71 < 2^-68.90. The test fails for about 2 e / ulp(y) <= 2^-14.4 of the
 // arguments.
 //
 // Accurate phase, in 192-bit fixed point: x 2/pi = quadrant + g by
@@ -91,9 +91,8 @@ inline constexpr double kFastError = 0x1.8p-69;
 // Below this, sin x = x and cos x = 1 (see above).
 inline constexpr double kTiny = 0x1p-27;
 
-// Near a multiple of pi/2, each Cody-Waite leaves too large an error
-// relative to r below these; the next reduction takes over.
-inline constexpr double kShortNearZero = 0x1p-13;
+// Near a multiple of pi/2, the four-part Cody-Waite leaves too large an
+// error relative to r below this; Payne-Hanek takes over.
 inline constexpr double kCodyWaiteNearZero = 0x1p-30;
 
 // sin(index pi/1024), for any index (modulo 2048).
@@ -136,9 +135,8 @@ inline constexpr double kCodyWaiteNearZero = 0x1p-30;
                                                        std::uint32_t &index) {
     if (ax < tables::kShortLimit) {
         const DoubleDouble r = reduction::reduce_short(x, index);
-        const bool near_quarter = index % reduction::kQuarterTurn == 0;
-        const double ar = r.hi < 0 ? -r.hi : r.hi;
-        if (!(near_quarter && ar < kShortNearZero && ax > 1.0))
+        // Near a nonzero multiple of pi/2 (above 1), r needs more.
+        if (!(index % reduction::kQuarterTurn == 0 && ax > 1.0))
             return r;
     }
     if (ax < tables::kCodyWaiteLimit) {

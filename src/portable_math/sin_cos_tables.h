@@ -16,12 +16,12 @@ namespace ondulix::portable_math::sin_cos_tables {
 // (24 bits each), |k C4| <= 2^-56.98, and |k t| plus the two roundings
 // of trig_reduction.h come to at most 2^-108.67.
 inline constexpr double kCodyWaiteLimit = 0x1p20;
-// Short Cody-Waite: pi/1024 = D1 + D2 + t', |t'| <= 2^-105.0; for |x| <
-// 2^3, |k| < 2^11.35, k D1 is exact (41 bits), and |k t'| plus
-// the rounding of k D2 come to at most 2^-92.36.
-inline constexpr double kShortLimit = 0x1p3;
-inline constexpr double kShort1 = 0x1.921fb54443000p-9;
-inline constexpr double kShort2 = -0x1.73dcb3b399d74p-52;
+// Short Cody-Waite: pi/1024 = D1 + D2 + t', |t'| <= 2^-101.8; for |x| <
+// 2^7, |k| < 2^15.35, k D1 is exact (37 bits), and |k t'| plus
+// the rounding of k D2 come to at most 2^-84.67.
+inline constexpr double kShortLimit = 0x1p7;
+inline constexpr double kShort1 = 0x1.921fb54440000p-9;
+inline constexpr double kShort2 = 0x1.68c234c4c6629p-48;
 inline constexpr double kCodyWaite1 = 0x1.921fb60000000p-9;
 inline constexpr double kCodyWaite2 = -0x1.777a5c0000000p-34;
 inline constexpr double kCodyWaite3 = -0x1.ee59da0000000p-59;

@@ -21,13 +21,14 @@
 // the fast phase sends such arguments, |r| < 2^-30 with i a multiple of 512,
 // to Payne-Hanek, which leaves the relative error of r below 2^-103.
 //
-// Short Cody-Waite, |x| < 8: pi/1024 = D1 + D2 + t' with D1 of 41 bits, so
-// that k D1 is exact for |k| < 2^12; x - k D1 is exact as above (the last
-// bit of D1 weighs 2^-49), k D2 is rounded and subtracted by an exact
+// Short Cody-Waite, |x| < 128: pi/1024 = D1 + D2 + t' with D1 of 37 bits, so
+// that k D1 is exact for |k| < 2^16; x - k D1 is exact as above (the last
+// bit of D1 weighs 2^-45), k D2 is rounded and subtracted by an exact
 // two_sum:
-//     |r - r_exact| <= |k t'| + |error of RN(k D2)| <= 2^-92.36.
-// Near a multiple of pi/2, |r| < 2^-13, the fast phase takes the four-part
-// reduction instead, so that r stays within a relative 2^-79.36.
+//     |r - r_exact| <= |k t'| + |error of RN(k D2)| <= 2^-84.67.
+// Near a nonzero multiple of pi/2 (i a multiple of 512), where that is too
+// large relative to r, the fast phase takes the four-part reduction
+// instead.
 //
 // Payne-Hanek, any finite |x| >= 1/2 (the fast phase uses it past 2^20 and
 // near multiples of pi/2): x = m 2^e with m < 2^53 an integer, and N =
@@ -166,7 +167,7 @@ inline DoubleDouble reduce_payne_hanek(double x, std::uint32_t &index) {
     return r;
 }
 
-// Cody-Waite in two parts for |x| < kShortLimit: r to an absolute 2^-92.36.
+// Cody-Waite in two parts for |x| < kShortLimit: r to an absolute 2^-84.67.
 [[gnu::always_inline]] inline DoubleDouble reduce_short(double x, std::uint32_t &index) {
     constexpr double kShifter = 0x1.8p52; // adding it rounds to an integer
     const double k = (x * tables::kUnitsPerRadian + kShifter) - kShifter;
