@@ -85,9 +85,12 @@ SPECIAL = [
     float.fromhex("0x1.921fb54442d19p-1"),
     float.fromhex("0x1.921fb54442d18p+0"),  # RN(pi/2)
     float.fromhex("0x1.921fb54442d18p+1"),  # RN(pi)
-    2.0**20,  # the Cody-Waite limit and its neighbours
+    2.0**7,  # the limits of the three Cody-Waite reductions and their neighbours
+    np.nextafter(2.0**7, 0),
+    2.0**14,
+    np.nextafter(2.0**14, 0),
+    2.0**20,
     np.nextafter(2.0**20, 0),
-    -(2.0**20),
     1.0,
     -1.0,
     0.5,

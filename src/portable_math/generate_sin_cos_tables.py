@@ -34,6 +34,10 @@ CW_K_BITS = 29
 SHORT_LIMIT_LOG2 = 7
 SHORT_K_BITS = 16
 
+# The three-part Cody-Waite for |x| < 2^MEDIUM_LIMIT_LOG2: the first two parts
+# of the four-part one, and the rest rounded to a double.
+MEDIUM_LIMIT_LOG2 = 14
+
 # Payne-Hanek: the bits of 2^UNIT_BITS / pi scaled by 2^PH_SCALE, as 64-bit
 # words, most significant first. A double x = m 2^e (m < 2^53) multiplies the
 # 320-bit window starting at bit PH_SCALE - e - 309; the constraints below
@@ -127,6 +131,22 @@ def constants():
         f"({53 - SHORT_K_BITS} bits), and |k t'| plus"
     )
     out.append(f"// the rounding of k D2 come to at most 2^{log2(short_error):.2f}.")
+    # The medium version: C1 and C2 as above, the rest rounded, k C3' rounded.
+    medium_third = float(unit - mpfr(parts[0]) - mpfr(parts[1]))
+    medium_tail = abs(unit - mpfr(parts[0]) - mpfr(parts[1]) - mpfr(medium_third))
+    medium_k = (mpfr(2) ** MEDIUM_LIMIT_LOG2) / unit + 1
+    medium_error = medium_tail * medium_k + u * abs(mpfr(medium_third)) * medium_k
+    out.append(
+        f"// Three-part Cody-Waite: pi/{TABLE_SIZE} = C1 + C2 + C3' + t'', |t''| <= "
+        f"2^{log2(medium_tail):.1f}; for"
+    )
+    out.append(
+        f"// |x| < 2^{MEDIUM_LIMIT_LOG2}, |k| < 2^{log2(medium_k):.2f}, and |k t''| plus the "
+        f"rounding of k C3'"
+    )
+    out.append(f"// come to at most 2^{log2(medium_error):.2f}.")
+    out.append(f"inline constexpr double kMediumLimit = 0x1p{MEDIUM_LIMIT_LOG2};")
+    out.append(f"inline constexpr double kMedium3 = {medium_third.hex()};")
     out.append(f"inline constexpr double kShortLimit = 0x1p{SHORT_LIMIT_LOG2};")
     out.append(f"inline constexpr double kShort1 = {short_first.hex()};")
     out.append(f"inline constexpr double kShort2 = {short_second.hex()};")

@@ -34,8 +34,8 @@
 //     (S.lo and C.lo rh below 2^-26 of their parts), six roundings of
 //     2^-78 |y|, 2^-75.4;
 //   - the reduced argument: relative 2^-78.67 where S = 0 (r is then within
-//     a relative 2^-78.67, trig_reduction.h), otherwise 2^-84.67 absolute,
-//     2^-75.3 relative to |y| >= sin(pi/2048);
+//     a relative 2^-78.67, trig_reduction.h), otherwise 2^-84.67 absolute
+//     at most, 2^-75.3 relative to |y| >= sin(pi/2048);
 //   - (C r) ps and the products dropped (C.lo rl, rl^2): below 2^-81.
 // In all, below 2^-69.29.
 //
@@ -137,6 +137,10 @@ inline constexpr double kCodyWaiteNearZero = 0x1p-30;
         const DoubleDouble r = reduction::reduce_short(x, index);
         // Near a nonzero multiple of pi/2 (above 1), r needs more.
         if (!(index % reduction::kQuarterTurn == 0 && ax > 1.0))
+            return r;
+    } else if (ax < tables::kMediumLimit) {
+        const DoubleDouble r = reduction::reduce_medium(x, index);
+        if (index % reduction::kQuarterTurn != 0)
             return r;
     }
     if (ax < tables::kCodyWaiteLimit) {

@@ -19,6 +19,11 @@ inline constexpr double kCodyWaiteLimit = 0x1p20;
 // Short Cody-Waite: pi/1024 = D1 + D2 + t', |t'| <= 2^-101.8; for |x| <
 // 2^7, |k| < 2^15.35, k D1 is exact (37 bits), and |k t'| plus
 // the rounding of k D2 come to at most 2^-84.67.
+// Three-part Cody-Waite: pi/1024 = C1 + C2 + C3' + t'', |t''| <= 2^-112.2; for
+// |x| < 2^14, |k| < 2^22.35, and |k t''| plus the rounding of k C3'
+// come to at most 2^-88.17.
+inline constexpr double kMediumLimit = 0x1p14;
+inline constexpr double kMedium3 = -0x1.ee59d9cceba40p-59;
 inline constexpr double kShortLimit = 0x1p7;
 inline constexpr double kShort1 = 0x1.921fb54440000p-9;
 inline constexpr double kShort2 = 0x1.68c234c4c6629p-48;

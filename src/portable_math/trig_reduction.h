@@ -30,6 +30,12 @@
 // large relative to r, the fast phase takes the four-part reduction
 // instead.
 //
+// Three-part Cody-Waite, 128 <= |x| < 2^14: C1 and C2 as in the four-part
+// reduction (so x - k C1 - k C2 is exact as there) and C3' = RN(pi/1024 -
+// C1 - C2), k C3' rounded and subtracted by an exact two_sum:
+//     |r - r_exact| <= |k t''| + |error of RN(k C3')| <= 2^-88.17;
+// near a multiple of pi/2 the four-part reduction again.
+//
 // Payne-Hanek, any finite |x| >= 1/2 (the fast phase uses it past 2^20 and
 // near multiples of pi/2): x = m 2^e with m < 2^53 an integer, and N =
 // floor(1024/pi 2^1340) is kept as 24 64-bit words. The bits of N at
@@ -173,6 +179,16 @@ inline DoubleDouble reduce_payne_hanek(double x, std::uint32_t &index) {
     const double k = (x * tables::kUnitsPerRadian + kShifter) - kShifter;
     index = static_cast<std::uint32_t>(static_cast<std::int64_t>(k)) % kTurn;
     return two_sum(x - k * tables::kShort1, -(k * tables::kShort2));
+}
+
+// Cody-Waite in three parts for 2^-10 <= |x| < kMediumLimit: r to an absolute
+// 2^-88.17.
+[[gnu::always_inline]] inline DoubleDouble reduce_medium(double x, std::uint32_t &index) {
+    constexpr double kShifter = 0x1.8p52; // adding it rounds to an integer
+    const double k = (x * tables::kUnitsPerRadian + kShifter) - kShifter;
+    const double r2 = (x - k * tables::kCodyWaite1) - k * tables::kCodyWaite2;
+    index = static_cast<std::uint32_t>(static_cast<std::int64_t>(k)) % kTurn;
+    return two_sum(r2, -(k * tables::kMedium3));
 }
 
 // Cody-Waite for |x| < kCodyWaiteLimit: r to an absolute 2^-108.67.
