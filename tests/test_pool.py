@@ -205,6 +205,29 @@ def test_a_time_array_a_peer_writes_to_fails_as_in_a_direct_call(pool):
     assert registry.is_free(t)
 
 
+def test_an_exception_in_a_worker_carries_its_traceback(pool, monkeypatch):
+    # A task that names a module the worker cannot import: the exception is
+    # raised here, with the worker's traceback as its cause; the workers
+    # stay, and the next call is right.
+    from ondulix_pool import _calls, _worker
+
+    function = ondulix.harmonic_oscillator
+    workers = pool.pids
+    monkeypatch.setitem(_calls.FUNCTIONS, function, ("no_module_of_that_name", function.__name__))
+    t = pool.linspace(0.0, 1.0, 100_000)
+    with pytest.raises(ModuleNotFoundError) as raised:
+        pool.map_waveform(function, t, 1.0, 0.0, 1.0, 0.0, 0.0)
+    cause = raised.value.__cause__
+    assert isinstance(cause, _worker.RemoteTraceback)
+    assert "in _evaluate" in str(cause) and "no_module_of_that_name" in str(cause), str(cause)
+    monkeypatch.undo()
+    assert pool.pids == workers
+    assert same_bits(
+        pool.map_waveform(function, t, 1.0, 0.0, 1.0, 0.0, 0.0),
+        function(np.linspace(0.0, 1.0, 100_000), 1.0, 0.0, 1.0, 0.0, 0.0),
+    )
+
+
 def test_one_worker_per_cpu_this_process_may_use():
     allowed = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {min(allowed)})
