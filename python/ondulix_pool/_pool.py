@@ -70,6 +70,10 @@ TASKS_PER_WORKER = 4
 TASK_MINIMUM = 262_144
 # Task boundaries fall on whole pages of the result.
 _ALIGN = 512
+# A time array that is not in shared memory is copied in pieces of this
+# many samples (1 MiB, four of a worker's chunks), each announced to the
+# worker whose task it belongs to.
+_PIECE = 4 * _worker.CHUNK
 
 # How long the workers may take to start, and how long a failed or
 # interrupted call waits for them to stop after the chunk they are computing
@@ -491,29 +495,39 @@ class Pool:
                 (out_block.arena.number, out_block.offset + 8 * a),
                 b - a,
                 (stop_word.arena.number, stop_word.offset),
+                b - a if copy is None else 0,
             )
             for part, (a, b) in enumerate(bounds)
         ]
+        # Of each task, the samples whose times are in place.
+        copied = [task.ready for task in tasks]
         handed = complete = 0
-        copied = len(tasks) if copy is None else 0
+        holding: dict[int, _worker.Worker] = {}  # part: the worker that holds it
         try:
             while complete < len(tasks):
                 if interruption.given_up:
                     raise _GivenUp
                 for worker in self._workers:
-                    if worker.task is None and handed < copied:
-                        worker.send(tasks[handed], files)
+                    if worker.task is None and handed < len(tasks):
+                        task = tasks[handed]._replace(ready=copied[handed])
+                        worker.send(task, files)
+                        holding[handed] = worker
                         handed += 1
                 timeout = None
-                if copy is not None and copied < len(tasks):
-                    # A copied time array goes in one task's range at a
-                    # time, so the workers start on the first while the rest
-                    # is copied.
-                    a, b = bounds[copied]
-                    time_block.reserve(8 * a, 8 * (b - a))
-                    np.copyto(copy[a:b], time[a:b])
-                    copied += 1
-                    timeout = 0.0
+                if copy is not None:
+                    part = _next_to_copy(copied, tasks, handed)
+                    if part is not None:
+                        # A piece at a time, the tasks that workers hold
+                        # first: they compute the chunks already in place
+                        # while the rest comes in.
+                        a = bounds[part][0] + copied[part]
+                        b = min(a + _PIECE, bounds[part][1])
+                        time_block.reserve(time_offset + 8 * a, 8 * (b - a))
+                        np.copyto(copy[a:b], time[a:b])
+                        copied[part] = b - bounds[part][0]
+                        if part < handed:
+                            holding[part].copied(copied[part])
+                        timeout = 0.0
                 busy = {worker.tasks: worker for worker in self._workers if worker.task}
                 for ready in wait([*busy, self._woken], timeout):
                     if ready == self._woken:
@@ -543,6 +557,9 @@ class Pool:
         replies after its chunk, or is killed after _STOP_TIMEOUT. Once this
         returns, no worker writes into the call's blocks."""
         ctypes.c_uint64.from_address(self._stop_word.address).value = call
+        for worker in self._workers:
+            if worker.task is not None:
+                worker.copied(0)  # one that waits for times reads the stop word
         deadline = _time.monotonic() + _STOP_TIMEOUT
         while True:
             busy = {worker.tasks: worker for worker in self._workers if worker.task}
@@ -558,6 +575,16 @@ class Pool:
                     busy[ready].reply()
                 except _worker.Ended:
                     busy[ready].kill()  # its pipe closed: make sure it is gone
+
+
+def _next_to_copy(copied: "list[int]", tasks: "list[_worker.Task]", handed: int) -> Optional[int]:
+    """The task whose times to copy a piece of next: of those handed out and
+    not fully copied, the one with the fewest in place; else the first not
+    handed out and not fully copied; None once all are in place."""
+    waiting = [p for p in range(handed) if copied[p] < tasks[p].samples]
+    if waiting:
+        return min(waiting, key=lambda p: copied[p])
+    return next((p for p in range(handed, len(tasks)) if copied[p] < tasks[p].samples), None)
 
 
 def _wake_up_pipe() -> "tuple[int, int]":

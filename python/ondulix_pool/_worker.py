@@ -6,7 +6,9 @@ process that serves tasks, and the caller's side of that process.
                  descriptor, before the first
                  Task that names file n
                  Task                         -->  map the task's ranges,
-                                                   compute, unmap
+                 Copied(call, part, upto),    -->  compute each chunk once
+                 as a copied time array comes      its times are in place,
+                 in                                unmap
                  Reply(call, part, outcome)   <--  one reply per task
                  MemoryFile(n, False), once   -->  close its descriptor
                  the caller has closed file n
@@ -73,6 +75,17 @@ class Task(NamedTuple):
     out: Place  # where its first sample goes
     samples: int  # in the range
     stop_word: Place  # the pool's stop word: the last call it gave up
+    # Samples of the range whose times are in place; the caller copies the
+    # rest in while the worker computes, and says so with Copied messages.
+    ready: int
+
+
+class Copied(NamedTuple):
+    """The times of the first `upto` samples of a task's range are in place."""
+
+    call: int
+    part: int
+    upto: int
 
 
 class MemoryFile(NamedTuple):
@@ -154,8 +167,10 @@ def serve(tasks: Connection, lifeline: Connection) -> None:
             return
         if task is None:
             return
+        if isinstance(task, Copied):  # after the end of its task
+            continue
         try:
-            reply = Reply(task.call, task.part, _evaluate(task, files))
+            reply = Reply(task.call, task.part, _evaluate(task, files, tasks))
         except BaseException as error:  # reported to the caller, which raises it
             reply = Reply(task.call, task.part, error, traceback.format_exc())
         try:
@@ -175,9 +190,9 @@ def _reply(tasks: Connection, reply: Reply) -> None:
         tasks.send(reply._replace(outcome=stand_in))
 
 
-def _evaluate(task: Task, files: "dict[int, int]") -> bool:
-    """Fill the task's range of the result; False if the call was given up
-    first."""
+def _evaluate(task: Task, files: "dict[int, int]", tasks: Connection) -> bool:
+    """Fill the task's range of the result, each chunk once its times are in
+    place; False if the call was given up first."""
     function = _calls.function_named(task.module, task.function)
     n = task.samples
     mapped: list[_Mapped] = []
@@ -192,11 +207,18 @@ def _evaluate(task: Task, files: "dict[int, int]") -> bool:
         # waveforms, and a result page the machine cannot provide is a
         # MemoryError for the caller rather than SIGBUS here.
         _mapping.populate(out_map.address, 8 * n, write=True)
-        _mapping.populate(time_map.address, 8 * n, write=False)
+        _mapping.populate(time_map.address, 8 * task.ready, write=False)
+        ready = task.ready
         for a in range(0, n, CHUNK):
-            if stop[0] >= task.call:
-                return False
             b = min(a + CHUNK, n)
+            while True:
+                if stop[0] >= task.call:
+                    return False
+                if ready >= b:
+                    break
+                message = tasks.recv()  # the pipe orders the copy before it
+                if isinstance(message, Copied) and message[:2] == task[:2]:
+                    ready = message.upto
             out[a:b] = function(times[a:b], *task.args)
         return True
     finally:
@@ -301,6 +323,15 @@ class Worker:
             for fd in (*high, their_lifeline):
                 os.close(fd)
             theirs.close()
+
+    def copied(self, upto: int) -> None:
+        """Tell it that the times of the first `upto` samples of its task are
+        in place (or, after the stop word is set, to look at it)."""
+        assert self.task is not None
+        try:
+            self.tasks.send(Copied(*self.task, upto))
+        except OSError:  # ended: its pipe says so to whoever waits for it
+            pass
 
     def send(self, task: Task, files: "dict[int, int]") -> None:
         """Hand it a task, after the memory files of the task (number:
