@@ -208,13 +208,15 @@ class Pool:
             raise
 
     def _open(self) -> None:
+        # Open from the start, so that close() releases whatever was made
+        # when a later step fails.
+        self._closed = False
+        _pools.add(self)
         self._spares = _blocks.Spares()
         # The number of the last call given up, read by the workers; in a
         # file of its own, which no other block keeps open.
         self._stop_word = _blocks.Block(8, own_file=True)
         self._wake, self._woken = _wake_up_pipe()
-        self._closed = False
-        _pools.add(self)
         with self._lock:
             self._start()
 
@@ -266,6 +268,7 @@ class Pool:
                 worker.end(wait)
         if hasattr(self, "_stop_word"):
             self._stop_word.release()
+        if hasattr(self, "_wake"):
             for fd in (self._wake, self._woken):
                 os.close(fd)
         if hasattr(self, "_spares"):
