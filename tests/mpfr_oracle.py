@@ -45,7 +45,7 @@ def relative_errors(name, arguments, hi, lo):
     return np.array(out, dtype=np.float64)
 
 
-def distance_to_midpoint(name, x):
+def midpoint_distance_in_ulps(name, x):
     """How far f(x), f the function `name`, lies from the nearest midpoint
     between two consecutive doubles, in units in the last place of the
     result: 0 on a midpoint, 1/2 on a double. For normal results."""
@@ -55,6 +55,18 @@ def distance_to_midpoint(name, x):
         exponent = int(gmpy2.floor(gmpy2.log2(magnitude)))
         scaled = magnitude * gmpy2.mpfr(2) ** (52 - exponent)
         return float(abs(scaled - gmpy2.floor(scaled) - gmpy2.mpfr(0.5)))
+
+
+def distance_to_midpoint(name, x):
+    """log2 of the distance, relative to the exact value, between function
+    `name` at the double x and the nearest midpoint between normal doubles
+    (MPFR at 400 bits): how many bits past the 53rd an evaluation needs to
+    round it correctly."""
+    with gmpy2.context(precision=400):
+        y = abs(FUNCTIONS[name](gmpy2.mpfr(float(x))))
+        quantum = gmpy2.mpfr(2) ** (gmpy2.floor(gmpy2.log2(y)) - 52)
+        units = y / quantum - gmpy2.mpfr(0.5)
+        return float(gmpy2.log2(abs(units - gmpy2.rint(units)) * quantum / y))
 
 
 def _scalar(function):

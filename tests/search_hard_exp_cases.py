@@ -15,10 +15,11 @@ to exp(x).
 """
 
 import argparse
-import math
 import random
 
 import gmpy2
+
+from mpfr_oracle import distance_to_midpoint
 
 
 def half_ulps(x, negative):
@@ -33,7 +34,7 @@ def distance_to_odd(v):
 
 
 def search(exponent, negative, candidates, rng):
-    """The closest three (distance in half ulps, x) in the binade."""
+    """The closest three (log2 of the relative distance, x) in the binade."""
     step = -(2.0 ** -(exponent + 52)) if negative else 2.0 ** -(exponent + 52)
     found = []
     for _ in range(candidates):
@@ -46,7 +47,7 @@ def search(exponent, negative, candidates, rng):
         if 2**52 <= moved < 2**53:
             x = moved * step
             found.append((float(distance_to_odd(half_ulps(x, negative))), x))
-    return sorted(found)[:3]
+    return [(distance_to_midpoint("exp", x), x) for _, x in sorted(found)[:3]]
 
 
 def main():
@@ -61,9 +62,7 @@ def main():
         for exponent in args.exponents:
             for negative in (False, True):
                 for distance, x in search(exponent, negative, args.candidates, rng):
-                    # Half ulps to a distance relative to exp(x), near 1.
-                    relative = math.log2(distance) - (54 if negative else 53)
-                    print(f"{x.hex()}  {relative:.1f}")
+                    print(f"{x.hex()}  {distance:.1f}")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import gmpy2
 import numpy as np
 import pytest
 
-from mpfr_oracle import correctly_rounded
+from mpfr_oracle import correctly_rounded, distance_to_midpoint
 
 ROOT = Path(__file__).resolve().parent.parent
 GENERATOR = ROOT / "src" / "portable_math" / "generate_exp_table.py"
@@ -196,19 +196,9 @@ SEARCHED = [
 ]
 
 
-def distance_to_midpoint(x):
-    """log2 of the distance, relative to exp(x), between exp(x) and the
-    nearest midpoint between doubles (MPFR at 400 bits)."""
-    with gmpy2.context(precision=400):
-        y = gmpy2.exp(gmpy2.mpfr(x))
-        quantum = gmpy2.mpfr(2) ** (gmpy2.floor(gmpy2.log2(y)) - 52)
-        units = y / quantum - gmpy2.mpfr(0.5)
-        return float(gmpy2.log2(abs(units - gmpy2.rint(units)) * quantum / y))
-
-
 @pytest.mark.parametrize("x", MIDPOINT_PLUS_SQUARE + SEARCHED, ids=float.hex)
 def test_hard_cases_are_hard_and_correctly_rounded_by_the_accurate_phase(portable_math, x):
-    assert distance_to_midpoint(x) < -79
+    assert distance_to_midpoint("exp", x) < -79
     assert portable_math("exp_reaches_accurate_phase", doubles([x]))[0] == 1.0
     assert_correctly_rounded(portable_math, [x])
     # The accurate phase's first width decides it (the probe gives NaN if not).

@@ -213,7 +213,7 @@ def hard_to_round():
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_hard_to_round_arguments(portable_math, name):
     x = hard_to_round()[name]
-    distances = np.array([mpfr_oracle.distance_to_midpoint(name, v) for v in x])
+    distances = np.array([mpfr_oracle.midpoint_distance_in_ulps(name, v) for v in x])
     # They are hard indeed: the median lies within 2^-40 ulp of a midpoint,
     # far closer than the fast phase can decide.
     assert np.median(distances) < 2.0**-40

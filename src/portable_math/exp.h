@@ -24,25 +24,27 @@
 // So exp(x) = 2^(k >> 9) 2^(j/N) exp(r1 + r2 + delta), with |delta| <=
 // |k d| + 2^-78 + 2^-77 < 2^-75.64 and |r1 + r2| < 2^-10.52.
 //
-// Fast phase (double-double). r = RN(r1 + r2) (off by 2^-64 at most) and
+// Fast phase (double-double). r = RN(a - b) (off by 2^-64 + 2^-77 from
+// r1 + r2 at most) and
 //   t = r^2 p,  p = (1/2 + r/3!) + r^2 (1/4! + r/5!),
 // in doubles, stand for exp(r1 + r2) - 1 - (r1 + r2), with |t| < 2^-22.06:
 //   Taylor truncation <= r^6/720 e^r                     < 2^-72.66,
 //   rounding, three relative errors of u on r^2, p, t:    < 2^-73.46,
 //   r instead of r1 + r2 (|t'(r)| 2^-64)                  < 2^-74.52.
 // y = 2^(j/N) (1 + r1 + r2 + t) is assembled as
-//   y.hi = top (1 + r1)                  exact: 27 bits times 16 bits,
+//   y.hi = top (1 + r1)                  exact: 27 bits times 26 bits,
 //   y.lo = bottom (1 + r1) + hi (r2 + t),
 // where |r2 + t| < 2^-21.72 and |hi (r2 + t)| < 2^-20.72: three roundings of
 // at most 2^-74 (r2 + t, times hi, the sum), hi for 2^(j/N) in the second
 // term (2^-53 2^-21.72 = 2^-74.72) and the table and bottom (1 + r1) (2^-80
 // each) add at most 2^-72.13. y.lo is below 2^-20 and not normalised.
 // Relative to y >= e^-rho > 0.9993 the error is below (2^-72.66 + 2^-73.46
-// + 2^-74.52 + 2^-72.13) / 0.9993 + 2^-75.64 < 2^-70.89: kFastPhaseError =
-// 2^-70 is that bound with 2^-71.11 to spare.
+// + 2^-74.52 + 2^-72.13) / 0.9993 + 2^-75.64 < 2^-70.89, and as y < 2.0016,
+// below 2^-69.89 absolute: kFastPhaseError = 2^-69 is that bound with
+// 2^-70.12 to spare.
 //
-// Rounding test (Ziv). The exact value lies within e = kFastPhaseError y.hi
-// of y.hi + y.lo. RN is monotone, so if y.hi + RN(y.lo - e) and
+// Rounding test (Ziv). The exact value lies within e = kFastPhaseError of
+// y.hi + y.lo. RN is monotone, so if y.hi + RN(y.lo - e) and
 // y.hi + RN(y.lo + e) round alike (the two roundings of y.lo -+ e, at most
 // 2^-74 each, are inside the spare), e^x rounds like them. It fails for
 // about 2^-16 of arguments (test_portable_exp.py counts them). Results that
@@ -85,8 +87,8 @@ namespace exp_detail {
 
 using namespace exp_table;
 
-// The fast phase's relative error bound, derived above.
-inline constexpr double kFastPhaseError = 0x1p-70;
+// The fast phase's error bound on y (absolute; y < 2.0016), derived above.
+inline constexpr double kFastPhaseError = 0x1p-69;
 // Adding then subtracting 1.5 * 2^52 rounds a double below 2^51 to an integer,
 // and 1.5 * 2^27 one below 2^26 to a multiple of 2^-25.
 inline constexpr double kRoundShift = 0x1.8p52;
@@ -115,8 +117,8 @@ inline double scale_normal(double h, std::int64_t e) {
                                  (static_cast<std::uint64_t>(e) << 52));
 }
 
-// exp(x) = 2^(k >> kTableBits) * (y.hi + y.lo) within kFastPhaseError,
-// with |y.lo| < 2^-20 (not normalised).
+// exp(x) = 2^(k >> kTableBits) * y, y within kFastPhaseError of y.hi + y.lo,
+// |y.lo| < 2^-20 (not normalised).
 struct FastPhase {
     DoubleDouble y;
     std::int64_t k;
@@ -133,7 +135,7 @@ inline FastPhase fast_phase(double x) {
     // is exact.
     const double r1 = (a + kRoundShift25) - kRoundShift25;
     const double r2 = (a - r1) - b;
-    const double r = r1 + r2;
+    const double r = a - b;
     const double r_squared = r * r;
     const double p =
         (0.5 + r * kInvFactorial3) + r_squared * (kInvFactorial4 + r * kInvFactorial5);
@@ -370,10 +372,10 @@ template <int L> double accurate_phase_fixed(double x, std::int64_t k, bool &dec
 template <class AccuratePhase>
 [[gnu::always_inline]] inline double exp_normal(double x, AccuratePhase accurate) {
     const FastPhase f = fast_phase(x);
-    // The rounding test: y.hi + y.lo rounds like every value within e of it.
-    const double e = kFastPhaseError * f.y.hi;
-    const double below = f.y.hi + (f.y.lo - e);
-    if (below == f.y.hi + (f.y.lo + e)) [[likely]] {
+    // The rounding test: y.hi + y.lo rounds like every value within
+    // kFastPhaseError of it.
+    const double below = f.y.hi + (f.y.lo - kFastPhaseError);
+    if (below == f.y.hi + (f.y.lo + kFastPhaseError)) [[likely]] {
         return scale_normal(below, f.k >> kTableBits);
     }
     return accurate(x, f.k);
@@ -389,7 +391,7 @@ template <class AccuratePhase>
     const double scale = pow2(static_cast<int>(f.k >> kTableBits) + 1074);
     const double hi = y.hi * scale;
     const double lo = y.lo * scale;
-    const double e = kFastPhaseError * hi;
+    const double e = kFastPhaseError * scale;
     const std::int64_t below = round_to_integer(hi, lo - e);
     if (below == round_to_integer(hi, lo + e)) {
         // n 2^-1074 for 0 <= n <= 2^53 has the bits of n: the subnormals, then
