@@ -140,6 +140,12 @@ class Tools:
         def ceiling_call():
             list(self.ceiling.map(ceiling.evaluate_share, shares))
 
+        # The workers of the ceiling take their shares of the times and fault
+        # their outputs in here, outside the timing (whichever share the
+        # executor hands to whichever worker).
+        for _ in range(4):
+            ceiling_call()
+
         # Where the pool's limit on kept blocks lives: 0 gives every result a
         # fresh block.
         blocks = self.ondulix_pool._blocks

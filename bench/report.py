@@ -394,9 +394,10 @@ def multicore(results, source, directory):
         "bits`: share of samples equal to one ondulix call's, for every contender in the order "
         "of the columns. *ceiling* is no contender but what this machine allows any process "
         "pool: the same samples split over worker processes that already hold their share of "
-        "the times and send nothing back (bench/ceiling.py), so neither shared memory nor a "
-        "copy nor a result is in it. `load`: the 1-minute load average before and after the "
-        "case."
+        "the times and an output already faulted in, and compute in calls of the pool's chunk "
+        "size as its workers do, sending nothing back (bench/ceiling.py), so neither shared "
+        "memory nor a copy nor a result is in it. `load`: the 1-minute load average before and "
+        "after the case."
     )
 
     def cell(name):
@@ -474,18 +475,23 @@ def multicore_targets(page, cases, crossover):
 
     rows = []
     if big:
-        ratio, text = least("ceiling", "pool")
-        rows.append(
-            (f"pool ≥ {CEILING_SHARE} of the machine's ceiling {at}", text, ratio >= CEILING_SHARE)
-        )
-        ahead = sum(best(c, "Numba parallel") > best(c, "pool") for c in big)
-        rows.append(
-            (
-                f"pool faster than Numba's parallel loop {at}, in most cases",
-                f"in {ahead} of {len(big)} cases",
-                2 * ahead > len(big),
+        for pool in ("pool", "pool, time copied in"):
+            ratio, text = least("ceiling", pool)
+            rows.append(
+                (
+                    f"{pool} ≥ {CEILING_SHARE} of the machine's ceiling {at}",
+                    text,
+                    ratio >= CEILING_SHARE,
+                )
             )
-        )
+            ahead = sum(best(c, "Numba parallel") > best(c, pool) for c in big)
+            rows.append(
+                (
+                    f"{pool} faster than Numba's parallel loop {at}",
+                    f"in {ahead} of {len(big)} cases",
+                    ahead == len(big),
+                )
+            )
         for faster in ("pool", "ceiling", "pool, fresh blocks"):
             ratio, text = least("one call", faster)
             rows.append(

@@ -1,9 +1,10 @@
 """Test budgets, chosen by the environment variable ONDULIX_PROFILE.
 
-- full (the default): long fuzzing runs and the soak of a million calls; what
-  `make test` runs.
-- quick: short fuzzing runs and a short soak, for runs repeated per
-  interpreter and NumPy version or under the sanitizers.
+- full (the default): long fuzzing runs, the soak of a million calls and
+  hundreds of interrupted pool calls; what `make test` runs.
+- quick: short fuzzing runs, a short soak and dozens of interrupted pool
+  calls, for runs repeated per interpreter and NumPy version or under the
+  sanitizers.
 
 The hypothesis profiles of the same names are registered in conftest.py."""
 
@@ -21,3 +22,9 @@ FULL = PROFILE == "full"
 def soak_calls():
     """How many calls the soak makes in one process."""
     return 1_000_000 if FULL else 50_000
+
+
+def interrupted_pool_calls():
+    """How many pool calls are interrupted at a random moment, each followed
+    by two checked calls."""
+    return 200 if FULL else 50

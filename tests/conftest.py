@@ -151,6 +151,14 @@ NOT_EMULATED = {
     "test_type_stubs.py::test_mypy_passes_correct_calls_and_flags_wrong_ones": _MYPY,
     "test_type_stubs.py::test_each_installed_stub_matches_the_module": _MYPY,
     "test_type_stubs.py::test_mypy_reads_the_helpers_types": _MYPY,
+    "test_pool.py::test_interrupted_calls_leave_the_next_calls_right": (
+        "hundreds of calls of about 10^6 samples, each emulated; the pool's bookkeeping "
+        "is the same Python on every architecture"
+    ),
+    "test_pool.py::test_a_limit_on_the_address_space": (
+        "qemu-user reserves the guest's address space in its own, so a limit on it "
+        "is not the target's"
+    ),
     "test_pool.py::test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal": (
         "qemu-user answers madvise's populate advice with success and populates "
         "nothing, so no page is refused before it is written"

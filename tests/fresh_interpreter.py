@@ -6,37 +6,52 @@ run in this interpreter as it starts.
       events, then the result          <- stdout -  JSON lines; the function's return
                                                     value is the last
 
-Only the function runs, with the module-level functions and classes of its
-file that it names (and those they name): never the file's imports or other
-statements, so the function meets the interpreter as a program would, with
-no NumPy and no ondulix until it imports them itself. It imports what it
-uses in its own body. It fails with an exception: the process then exits
-with status 1 and its traceback. This module imports nothing but the
-standard library."""
+Only the function runs, with the module-level statements of its file that
+bind a name it uses (a function, a class, an import, an assignment), and
+those that bind what they use: nothing else of the file, so the function
+meets the interpreter as a program would, with no NumPy and no ondulix
+unless it asks for them. A function that must see the interpreter before
+some import imports in its own body and names no module-level import. It
+fails with an exception: the process then exits with status 1 and its
+traceback. This module imports nothing but the standard library."""
 
 import ast
 import json
 import sys
 
 
+def bound_names(statement):
+    """The names a module-level statement binds: a function or class, an
+    import, an assignment to plain names; none for anything else."""
+    if isinstance(statement, (ast.FunctionDef, ast.ClassDef)):
+        return [statement.name]
+    if isinstance(statement, (ast.Import, ast.ImportFrom)):
+        return [(a.asname or a.name).split(".")[0] for a in statement.names]
+    if isinstance(statement, (ast.Assign, ast.AnnAssign)):
+        targets = statement.targets if isinstance(statement, ast.Assign) else [statement.target]
+        return [n.id for t in targets for n in ast.walk(t) if isinstance(n, ast.Name)]
+    return []
+
+
 def load(path, name):
-    """The function `name` of the file at path, defined with what it names."""
+    """The function `name` of the file at path, defined with the module-level
+    statements that bind what it names (and what those name), in the file's
+    order."""
     with open(path) as source:
         tree = ast.parse(source.read(), path)
-    definitions = {
-        node.name: node for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))
-    }
-    if name not in definitions:
+    binding = {}
+    for statement in tree.body:
+        for bound in bound_names(statement):
+            binding.setdefault(bound, []).append(statement)
+    if not any(isinstance(s, ast.FunctionDef) for s in binding.get(name, [])):
         raise LookupError(f"{path} defines no function {name}")
-    wanted, todo = set(), [name]
+    wanted, todo = [], [name]
     while todo:
-        current = todo.pop()
-        if current in wanted or current not in definitions:
-            continue
-        wanted.add(current)
-        node = definitions[current]
-        todo += [n.id for n in ast.walk(node) if isinstance(n, ast.Name)]
-    body = [node for node in definitions.values() if node.name in wanted]
+        for statement in binding.get(todo.pop(), []):
+            if statement not in wanted:
+                wanted.append(statement)
+                todo += [n.id for n in ast.walk(statement) if isinstance(n, ast.Name)]
+    body = [statement for statement in tree.body if statement in wanted]
     namespace = {"__name__": "fresh_interpreter_function", "__file__": path}
     exec(compile(ast.Module(body=body, type_ignores=[]), path, "exec"), namespace)
     return namespace[name]

@@ -6,10 +6,13 @@ an assertion. It reports what its driver needs as JSON lines on standard
 output: {"event": ..., ...}. The driver (tests/test_pool.py) adds what only
 another process can see: the scenario killed, its worker processes gone."""
 
+import gc
 import json
 import multiprocessing
 import os
+import random
 import resource
+import signal
 import sys
 import threading
 import time
@@ -95,8 +98,17 @@ def computing(pids):
     return lambda: all(cpu_seconds(pid) - start[pid] >= 0.2 for pid in pids)
 
 
+def collect():
+    """Collect the garbage, and wait until the pool has kept or released the
+    blocks of every array that went (in a thread of its own)."""
+    gc.collect()
+    assert ondulix_pool._blocks.drained(60), "blocks of arrays gone not released within 60 s"
+
+
 def pool_memory():
-    """Bytes of memory held by the memory files of ondulix_pool in this process."""
+    """Bytes of memory held by the memory files of ondulix_pool in this
+    process, once the blocks of arrays gone are kept or released."""
+    ondulix_pool._blocks.drained(60)
     held = 0
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -181,11 +193,6 @@ def forked_child():
             t = np.linspace(0.0, 100.0, 300_000)
             same = same_bits(POOL.map_waveform(WAVE, t, *ARGS), WAVE(t, *ARGS))
             os.write(send, b"1" if same else b"0")
-            # multiprocessing's exit hook sends SIGTERM to the processes it
-            # takes for this child's own (the parent's workers), then fails
-            # to join them and says so on standard error, as it does for any
-            # process of multiprocessing's that a fork inherits.
-            os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
         except BaseException:
             os._exit(1)
         sys.exit(0)
@@ -250,6 +257,7 @@ def _check_inherited(go, arrays, expected, how):
 
 def _memory_files(pid):
     """The pool's memory files that a process maps or has open, by inode."""
+    ondulix_pool._blocks.drained(60)
     held = set()
     with open(f"/proc/{pid}/maps") as maps:
         for line in maps:
@@ -379,14 +387,19 @@ def many_results(count="500"):
     report("done", descriptors=before)
 
 
+def _pool_mappings():
+    collect()
+    with open("/proc/self/maps") as maps:
+        return [line for line in maps if "/memfd:ondulix_pool" in line]
+
+
 def impossible_size():
     """Sizes no machine has: the errors of numpy.empty, and nothing left
     behind, neither files in /dev/shm nor descriptors nor mappings."""
     with ondulix_pool.Pool(1, direct_below=0) as pool:
         t = pool.linspace(0.0, 1.0, 1000)
         before = (open_descriptors(), held_in_dev_shm([os.getpid()]), os.listdir("/dev/shm"))
-        with open("/proc/self/maps") as maps:
-            mappings = len(maps.readlines())
+        mappings = _pool_mappings()
         errors = []
         for make in (pool.empty, lambda n: pool.linspace(0.0, 1.0, n)):
             for n in (2**62, 2**59, 2**44):
@@ -397,8 +410,7 @@ def impossible_size():
                 else:
                     raise AssertionError(f"no error for {n} samples")
         after = (open_descriptors(), held_in_dev_shm([os.getpid()]), os.listdir("/dev/shm"))
-        with open("/proc/self/maps") as maps:
-            assert len(maps.readlines()) == mappings
+        assert _pool_mappings() == mappings
         assert after[:2] == before[:2]
         mine = [name for name in after[2] if name.startswith(f"ondulix_{os.getpid()}_")]
         assert set(mine) <= set(before[2]), mine
@@ -442,6 +454,207 @@ def exit_with_open_pool():
     globals()["kept"] = (pool, x)
 
 
+# ---------------------------------------------------------------------------
+# Interrupts: a signal handler that raises KeyboardInterrupt at a random
+# moment, as Ctrl-C does in a terminal or a notebook
+
+
+class Interrupter:
+    """Raises KeyboardInterrupt from a signal handler, `times` times, the
+    first after `delay` seconds and each next one `gap` seconds later; only
+    while armed, so that a late signal never lands in the scenario's own
+    bookkeeping. From SIGALRM itself, or (terminal=True) as Ctrl-C at a
+    terminal does: SIGINT to the whole process group, which the scenario
+    leads."""
+
+    def __init__(self, terminal=False):
+        self.armed = 0
+        if terminal:
+            signal.signal(signal.SIGALRM, lambda signum, frame: os.killpg(0, signal.SIGINT))
+            signal.signal(signal.SIGINT, self._handler)
+        else:
+            signal.signal(signal.SIGALRM, self._handler)
+
+    def _handler(self, signum, frame):
+        if self.armed > 0:
+            self.armed -= 1
+            raise KeyboardInterrupt
+
+    def arm(self, delay, times=1, gap=0.0):
+        self.armed = times
+        signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6), gap)
+
+    def disarm(self):
+        self.armed = 0
+        signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+def _outcome(check, *args):
+    """What check(*args) gave: 'right', 'wrong', or the exception's type and
+    text."""
+    try:
+        return "right" if check(*args) else "wrong"
+    except (Exception, KeyboardInterrupt) as error:
+        return f"{type(error).__name__}: {error}"
+
+
+def _right(pool, t, kept=()):
+    """Whether the pool gives the bits of a direct call, and the arrays kept
+    hold what was written to them (7.0)."""
+    right = same_bits(pool.map_waveform(WAVE, t, *ARGS), WAVE(t, *ARGS))
+    return right and all((array == 7.0).all() for array in kept)
+
+
+def _counted(outcomes):
+    counts = {}
+    for outcome in outcomes:
+        counts[outcome] = counts.get(outcome, 0) + 1
+    return counts
+
+
+def interrupted_calls(calls="200", seed="0"):
+    """Calls of 6·10^5 to 1.1·10^6 samples, each interrupted at a random
+    moment (or not at all when it ends first), each followed by an
+    uninterrupted call and then a third; reports what the second and third
+    calls gave, checked against a direct call, and whether small arrays made
+    between them kept what was written to them."""
+    rng = random.Random(int(seed))
+    interrupter = Interrupter()
+    after, third, interrupted = [], [], 0
+    with ondulix_pool.Pool(2, direct_below=0) as pool:
+        t = np.linspace(0.0, 1000.0, 1_100_000)
+        shared = pool.linspace(0.0, 1000.0, 1_100_000)
+        durations = []
+        for _ in range(5):
+            start = time.perf_counter()
+            pool.map_waveform(WAVE, t, *ARGS)
+            durations.append(time.perf_counter() - start)
+        duration = sorted(durations)[2]
+        for _ in range(int(calls)):
+            n = rng.randrange(600_000, 1_100_001)
+            time_array = (t if rng.random() < 0.5 else shared)[:n]
+            try:
+                interrupter.arm(rng.uniform(0.0, duration))
+                pool.map_waveform(WAVE, time_array, *ARGS)
+                interrupter.disarm()
+            except KeyboardInterrupt:
+                interrupter.disarm()
+                interrupted += 1
+            kept = [pool.empty(1024) for _ in range(4)]
+            for array in kept:
+                array[...] = 7.0
+            m = rng.randrange(600_000, 1_100_001)
+            after.append(_outcome(_right, pool, t[:m], kept))
+            third.append(_outcome(_right, pool, t))
+    report("done", interrupted=interrupted, after=_counted(after), third=_counted(third))
+
+
+def double_interrupt(rounds="4"):
+    """A second KeyboardInterrupt while the pool waits for its workers to stop
+    after the first: arrays made right after it, as large as the result and
+    small, keep what the caller wrote to them; the next call and the one
+    after it give the right bits."""
+    function, args = SLOW
+    interrupter = Interrupter()
+    outcomes = []
+    with ondulix_pool.Pool(2, direct_below=0) as pool:
+        t = pool.linspace(0.0, 100.0, 2_000_000)
+        for k in range(int(rounds)):
+            try:
+                interrupter.arm(0.3, times=2, gap=0.002 + 0.004 * k)
+                pool.map_waveform(function, t, *args)
+                interrupter.disarm()
+                outcomes.append("not interrupted")
+                continue
+            except KeyboardInterrupt:
+                pass
+            while True:  # the second one lands in the pool, or here
+                try:
+                    interrupter.disarm()
+                    break
+                except KeyboardInterrupt:
+                    pass
+            arrays = [pool.empty(len(t)) for _ in range(2)] + [pool.empty(1024) for _ in range(4)]
+            for array in arrays:
+                array[...] = 7.0
+            time.sleep(1.0)  # longer than a chunk of the slow call
+            kept = all((array == 7.0).all() for array in arrays)
+            del arrays
+            calls = [_outcome(_right, pool, t[:300_000]), _outcome(_right, pool, t)]
+            outcomes.append(", ".join(["kept" if kept else "overwritten", *calls]))
+    report("done", outcomes=outcomes)
+
+
+def interrupted_start(rounds="6", seed="0"):
+    """KeyboardInterrupt at a random moment while a pool starts its workers,
+    the first time in this process and again, as Ctrl-C at a terminal does;
+    after each, a new pool, and its next call and the one after it."""
+    rng = random.Random(int(seed))
+    interrupter = Interrupter(terminal=True)
+    t = np.linspace(0.0, 100.0, 300_000)
+    expected = WAVE(t, *ARGS)
+    outcomes = []
+    for _ in range(int(rounds)):
+        try:
+            interrupter.arm(rng.uniform(0.0, 0.5))
+            ondulix_pool.Pool(2, direct_below=0).close()
+            interrupter.disarm()
+        except KeyboardInterrupt:
+            interrupter.disarm()
+
+        def two_calls():
+            with ondulix_pool.Pool(2, direct_below=0) as pool:
+                first = same_bits(pool.map_waveform(WAVE, t, *ARGS), expected)
+                return first and same_bits(pool.map_waveform(WAVE, t, *ARGS), expected)
+
+        outcomes.append(_outcome(two_calls))
+    report("done", outcomes=_counted(outcomes))
+
+
+def _address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+
+def address_space_limit():
+    """Under a limit on the address space (ulimit -v) with 2 GiB to spare: a
+    size the process cannot map is a MemoryError, raised before any work;
+    with most of the room taken by live arrays, calls whose arrays the
+    caller can map are computed by the workers."""
+    room = 2 << 30
+    limit = _address_space() + room
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    outcomes = {}
+    with ondulix_pool.Pool(2, direct_below=0) as pool:
+        workers = pool.pids
+        room = limit - _address_space()
+        for name, make in [
+            ("empty", lambda: pool.empty(room // 8 + 1)),
+            ("linspace", lambda: pool.linspace(0.0, 1.0, room // 8 + 1)),
+            ("result", lambda: pool.map_waveform(WAVE, pool.empty(room // 16 + 1), *ARGS)),
+        ]:
+            try:
+                make()
+                outcomes[name] = "made"
+            except Exception as error:
+                outcomes[name] = type(error).__name__
+        outcomes["same workers"] = pool.pids == workers
+        collect()
+        # The times and one call's samples take 16 % of the room left, live
+        # arrays 50 %; each call adds its copy of the times and its result,
+        # 16 %, and a thread of the pool's.
+        room = limit - _address_space()
+        t = np.linspace(0.0, 1000.0, room // 8 // 12)
+        expected = WAVE(t, *ARGS)
+        live = [pool.empty(room // 8 // 6) for _ in range(3)]
+        for k in range(3):
+            outcomes[f"call {k}"] = _outcome(
+                lambda: same_bits(pool.map_waveform(WAVE, t, *ARGS), expected)
+            )
+        del live
+    report("done", outcomes=outcomes)
+
+
 SCENARIOS = {
     f.__name__: f
     for f in (
@@ -452,6 +665,10 @@ SCENARIOS = {
         impossible_size,
         serve,
         exit_with_open_pool,
+        interrupted_calls,
+        double_interrupt,
+        interrupted_start,
+        address_space_limit,
     )
 }
 

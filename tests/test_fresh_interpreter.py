@@ -7,16 +7,20 @@ import time
 
 import support
 
+# What the function below names at module level.
+LABEL = f"signal {int(signal.SIGTERM)}"
+
 
 def what_an_interpreter_starts_with(shown):
-    """The modules this file imports are not imported; the helper named
-    here is defined; the argument crossed as JSON."""
+    """The argument, as it crossed; the module-level names it uses, and what
+    of this file's imports ran: only signal, which LABEL uses."""
     import sys
 
     return {
-        "imported": sorted(m for m in ("numpy", "pytest", "support") if m in sys.modules),
-        "helper": _helper(),
         "shown": shown,
+        "helper": _helper(),
+        "label": LABEL,
+        "imported": [m for m in ("numpy", "support", "signal") if m in sys.modules],
     }
 
 
@@ -26,7 +30,12 @@ def _helper():
 
 def test_only_the_function_and_what_it_names_run():
     result = support.fresh_result(what_an_interpreter_starts_with, {"a": [1, 2.5]})
-    assert result == {"imported": [], "helper": "defined", "shown": {"a": [1, 2.5]}}
+    assert result == {
+        "shown": {"a": [1, 2.5]},
+        "helper": "defined",
+        "label": "signal 15",
+        "imported": ["signal"],
+    }
 
 
 def reports_then_waits():

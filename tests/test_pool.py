@@ -4,7 +4,6 @@ interrupted call, and the situations a program meets outside the test suite
 (a small /dev/shm, a fork, a killed caller, many results, impossible sizes),
 each in a process of its own."""
 
-import gc
 import json
 import os
 import select
@@ -19,10 +18,11 @@ from concurrent.futures.process import BrokenProcessPool
 import numpy as np
 import pytest
 
+import budgets
 import ondulix
 import ondulix_pool
 import support
-from pool_scenarios import SLOW, computing, pool_memory
+from pool_scenarios import SLOW, collect, computing, pool_memory
 from registry_access import Registry
 from waveform_reference import same_bits
 
@@ -86,11 +86,11 @@ def wait_until(condition, what, limit=PATIENCE):
 
 @pytest.fixture(scope="module")
 def pool():
-    gc.collect()
+    collect()
     before = pool_memory()
     with ondulix_pool.Pool(2, direct_below=0) as pool:
         yield pool
-    gc.collect()
+    collect()
     assert pool_memory() <= before
 
 
@@ -99,10 +99,10 @@ def no_leftovers(pool):
     """Nothing stays behind: no memory, no descriptor, no file in /dev/shm.
     (Once the module's pool has started multiprocessing's fork server, which
     keeps descriptors of its own.)"""
-    gc.collect()
+    collect()
     before = pool_memory(), len(os.listdir("/proc/self/fd")), set(os.listdir("/dev/shm"))
     yield
-    gc.collect()
+    collect()
     assert pool_memory() <= before[0]
     assert len(os.listdir("/proc/self/fd")) <= before[1]
     assert not {n for n in set(os.listdir("/dev/shm")) - before[2] if n.startswith("ondulix")}
@@ -205,6 +205,29 @@ def test_a_time_array_a_peer_writes_to_fails_as_in_a_direct_call(pool):
     assert registry.is_free(t)
 
 
+def test_an_exception_in_a_worker_carries_its_traceback(pool, monkeypatch):
+    # A task that names a module the worker cannot import: the exception is
+    # raised here, with the worker's traceback as its cause; the workers
+    # stay, and the next call is right.
+    from ondulix_pool import _calls, _worker
+
+    function = ondulix.harmonic_oscillator
+    workers = pool.pids
+    monkeypatch.setitem(_calls.FUNCTIONS, function, ("no_module_of_that_name", function.__name__))
+    t = pool.linspace(0.0, 1.0, 100_000)
+    with pytest.raises(ModuleNotFoundError) as raised:
+        pool.map_waveform(function, t, 1.0, 0.0, 1.0, 0.0, 0.0)
+    cause = raised.value.__cause__
+    assert isinstance(cause, _worker.RemoteTraceback)
+    assert "in _evaluate" in str(cause) and "no_module_of_that_name" in str(cause), str(cause)
+    monkeypatch.undo()
+    assert pool.pids == workers
+    assert same_bits(
+        pool.map_waveform(function, t, 1.0, 0.0, 1.0, 0.0, 0.0),
+        function(np.linspace(0.0, 1.0, 100_000), 1.0, 0.0, 1.0, 0.0, 0.0),
+    )
+
+
 def test_one_worker_per_cpu_this_process_may_use():
     allowed = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {min(allowed)})
@@ -275,19 +298,19 @@ def test_a_result_outlives_the_pool_and_its_memory_goes_with_its_last_view(no_le
         t = pool.linspace(0.0, 100.0, n)
         x = pool.map_waveform(ondulix.pseudo_square_wave, t, 1.0, -0.01, 2.0, 0.0, 0.0)
     expected = ondulix.pseudo_square_wave(np.linspace(0.0, 100.0, n), 1.0, -0.01, 2.0, 0.0, 0.0)
-    gc.collect()
+    collect()
     assert in_shared_memory(x) is not None and in_shared_memory(t) is not None
     assert pool_memory() - base >= 16 * n
     view = x[1000:2000]
     address = x.__array_interface__["data"][0]
     del x, t
-    gc.collect()
+    collect()
     # The time array's memory is given back; the result's stays with its view.
     assert 8 * n <= pool_memory() - base < 16 * n
     assert same_bits(view, expected[1000:2000])
     view[0] = 1.0  # still mapped and writeable
     del view
-    gc.collect()
+    collect()
     assert pool_memory() <= base and not mapped_at(address)
 
 
@@ -582,6 +605,57 @@ SITUATIONS = {
 @pytest.mark.parametrize("situation", SITUATIONS)
 def test_abnormal_situation(situation):
     SITUATIONS[situation]()
+
+
+def last_event(name, *args, limit=3 * PATIENCE):
+    """Run a scenario to its end; its last event, once it has said nothing on
+    standard error but warnings it was asked for."""
+    scenario = Scenario(name, *args)
+    try:
+        code, events, err = scenario.finish(limit)
+    finally:
+        scenario.end_everything()
+    assert code == 0, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
+    return events[-1]
+
+
+def test_interrupted_calls_leave_the_next_calls_right():
+    # Each call interrupted at a random moment of it (some end first), then
+    # two calls checked bit for bit against a direct call, with small arrays
+    # made in between that must keep what the caller wrote to them.
+    calls = budgets.interrupted_pool_calls()
+    event = last_event("interrupted_calls", str(calls), limit=20 * PATIENCE)
+    assert event["interrupted"] >= calls // 3, event
+    assert event["after"] == {"right": calls} and event["third"] == {"right": calls}, event
+
+
+def test_a_second_interrupt_while_the_workers_stop():
+    # The caller leaves at once; the blocks of the call stay the call's until
+    # its workers have stopped, so new arrays never take them too early.
+    event = last_event("double_interrupt", "4")
+    assert event["outcomes"] == ["kept, right, right"] * 4, event
+
+
+@pytest.mark.parametrize("seed", ["1", "2"])
+def test_ctrl_c_while_a_pool_starts(seed):
+    event = last_event("interrupted_start", "6", seed)
+    assert event["outcomes"] == {"right": 6}, event
+
+
+def test_a_limit_on_the_address_space():
+    # Sizes the process cannot map fail in the caller as numpy.empty fails,
+    # and the workers map no more than a task needs.
+    event = last_event("address_space_limit")
+    assert event["outcomes"] == {
+        "empty": "MemoryError",
+        "linspace": "MemoryError",
+        "result": "MemoryError",
+        "same workers": True,
+        "call 0": "right",
+        "call 1": "right",
+        "call 2": "right",
+    }
 
 
 def test_the_docstring_example_runs_as_a_script(tmp_path):

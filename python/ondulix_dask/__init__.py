@@ -28,14 +28,11 @@ except ImportError as missing:
         "installed ondulix)"
     ) from missing
 
-import ondulix
-import ondulix_portable
+from ondulix_pool import _calls
 
 __all__ = ["map_waveform"]
 
 _FLOAT64 = np.dtype(np.float64)
-# The five functions of each module.
-_WAVEFORMS = {getattr(m, name) for m in (ondulix, ondulix_portable) for name in m.__all__}
 
 
 def _evaluate_block(
@@ -62,8 +59,7 @@ def map_waveform(
     rather than later on a worker. ``time`` keeps its chunks; the result is a
     float64 dask array with the same chunks.
     """
-    if function not in _WAVEFORMS:
-        raise TypeError(f"{function!r} is not one of ondulix's functions {ondulix.__all__}")
+    _calls.waveform(function)  # TypeError for any other function
     time = da.asarray(time)
     if time.ndim != 1:
         raise TypeError(f"time must have one dimension, not {time.ndim}")

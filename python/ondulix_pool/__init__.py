@@ -4,12 +4,12 @@ worker processes that write the samples straight into shared memory.
     import ondulix
     import ondulix_pool
 
-    if __name__ == "__main__":
-        with ondulix_pool.Pool() as pool:
-            t = pool.linspace(0.0, 1000.0, 20_000_000)
-            x = pool.map_waveform(ondulix.harmonic_oscillator, t, 1.0, -0.01, 2.0, 0.0, 0.0)
+    with ondulix_pool.Pool() as pool:
+        t = pool.linspace(0.0, 1000.0, 20_000_000)
+        x = pool.map_waveform(ondulix.harmonic_oscillator, t, 1.0, -0.01, 2.0, 0.0, 0.0)
 
-(The workers import the main module again, hence the guard in a script.)
+(The workers are fresh interpreters that import ondulix, not the main
+module: a script needs no guard.)
 
 An ondulix call holds the GIL from start to end and starts no threads, so a
 second core can only be used by a second process. Every sample depends only
@@ -22,13 +22,14 @@ by the workers where it is; any other time array is copied in once.
 
     caller                                      workers (_worker.py)
     Pool.map_waveform (_pool.py)
-      | checks, plain parameters, read borrow
+      | checks, plain parameters (_calls.py)
+      | in a thread of its own: read borrow
       | (borrow_registry.py)
       | tasks: ranges of the array      ---->   compute chunk by chunk
-      | replies                         <----   into the result's block
+      | replies, naming their task      <----   into the result's block
       v
     the result, on a block (_blocks.py) of one of this process's memory
-    files, which the workers map whole (_mapping.py)
+    files, whose ranges the workers map task by task (_mapping.py)
 
 Each block belongs to the array on it: it stays as long as the array or any
 view of it, also after the pool has closed, and then goes back to the pool
@@ -39,9 +40,8 @@ ends. A fork freezes the file, so that a child keeps the samples of the
 arrays it inherited. The workers end with the process that started them,
 even when it is killed.
 
-Built on the standard library alone: multiprocessing's processes and pipes,
-started with the forkserver method (spawn where there is no forkserver), and
-the C library's mmap through ctypes.
+Built on the standard library alone: os.posix_spawn, multiprocessing's
+connections, and the C library's mmap through ctypes.
 """
 
 from ._pool import DIRECT_BELOW, Pool

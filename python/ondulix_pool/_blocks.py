@@ -3,9 +3,10 @@ that live on them.
 
     this process's memory file (one memfd, one descriptor, no name)
       |-- block -- mapped here -- array and its views --(last one gone)--.
-      |-- block -- ...                                                   |
+      |-- block -- ...                              (this module's thread)|
       |                    a pool's spares: kept for reuse  <-- or -------'
-      |-- free ranges <-- given back: their memory freed in every process
+      |-- free ranges <-- released: a hole punched, their memory freed in
+      |                   every process
       '-- closed with its last block
 
     os.fork while blocks live: the file is frozen, new blocks go into a new one
@@ -14,14 +15,16 @@ that live on them.
       '-- closed here with its last block; its memory goes with the last
           mapping of it, a forked child's or a worker's
 
-Every block is a range of a memory file of this process, which the workers
-map whole. A memory file needs no /dev/shm (a container's is often 64 MiB),
+Every block is a range of a memory file of this process; a worker maps the
+ranges of the task it holds. A memory file needs no /dev/shm (a container's is often 64 MiB),
 has no name that a killed process could leave behind, and goes with the
 last process that has it open or mapped. A block is mapped here with the C
 library's mmap, so an array holds no file descriptor; when its last array
 or view is gone, the block goes back to the pool that made it, or its
-memory is freed and its range can be cut again. With its last block, the
-file is closed here and unmapped by the workers: nothing of the pool's
+memory is freed and its range can be cut again: in a thread of this
+module, soon after the array goes, since the array may go in the middle of
+anything, even of a signal handler's KeyboardInterrupt. With its last
+block, the file is closed here and by the workers: nothing of the pool's
 memory stays when no array of it is left.
 
 A child forked from this process inherits the mappings of the arrays alive
@@ -34,12 +37,13 @@ lets go. A pool's stop word has a small file of its own, frozen from the
 start, so that it keeps no other memory.
 """
 
-import collections
 import itertools
 import os
+import queue
 import threading
+import traceback
 import weakref
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -71,10 +75,7 @@ def _machine_memory() -> int:
 
 class _Arena:
     """A memory file of this process, and the ranges of it that are free.
-
-    Ranges come back from finalizers, which can run in any thread and in the
-    middle of this class's own methods (a garbage collection), so they are
-    only appended to a deque; whoever holds the lock sorts them in."""
+    Used under the module's lock."""
 
     def __init__(self) -> None:
         try:
@@ -91,62 +92,48 @@ class _Arena:
         self.frozen = False
         self.blocks: set[int] = set()  # the offsets of its blocks not yet released
         self._free: list[tuple[int, int]] = []  # (offset, size), by offset; no memory behind
-        self._returned: collections.deque[tuple[int, int]] = collections.deque()
-        self._lock = threading.Lock()
         _open[self.number] = self
 
     def cut(self, size: int) -> int:
         """The offset of a free range of size bytes (whole pages)."""
-        with self._lock:
-            self._sort_in()
-            fits = [i for i, (_, free) in enumerate(self._free) if free >= size]
-            if fits:
-                i = min(fits, key=lambda i: self._free[i][1])
-                offset, free = self._free[i]
-                if free == size:
-                    del self._free[i]
-                else:
-                    self._free[i] = (offset + size, free - size)
-                return offset
-            offset = self.length
-            if self._free and sum(self._free[-1]) == self.length:
-                offset = self._free[-1][0]  # a free range at the end grows
-            try:
-                os.ftruncate(self.fd, offset + size)
-            except OSError as error:  # EFBIG: the limit on file sizes (ulimit -f)
-                raise OSError(
-                    error.errno,
-                    f"cannot grow the pool's shared memory to {offset + size:,} bytes: "
-                    f"{error.strerror}",
-                ) from None
-            if offset < self.length:
-                self._free.pop()
-            self.length = offset + size
+        fits = [i for i, (_, free) in enumerate(self._free) if free >= size]
+        if fits:
+            i = min(fits, key=lambda i: self._free[i][1])
+            offset, free = self._free[i]
+            if free == size:
+                del self._free[i]
+            else:
+                self._free[i] = (offset + size, free - size)
             return offset
+        offset = self.length
+        if self._free and sum(self._free[-1]) == self.length:
+            offset = self._free[-1][0]  # a free range at the end grows
+        try:
+            os.ftruncate(self.fd, offset + size)
+        except OSError as error:  # EFBIG: the limit on file sizes (ulimit -f)
+            raise OSError(
+                error.errno,
+                f"cannot grow the pool's shared memory to {offset + size:,} bytes: "
+                f"{error.strerror}",
+            ) from None
+        if offset < self.length:
+            self._free.pop()
+        self.length = offset + size
+        return offset
 
-    def give_back(self, offset: int, size: int) -> None:
+    def free(self, offset: int, size: int) -> None:
         """Free the memory of a range; the range can be cut again."""
-        _mapping.give_back(self.fd, offset, size)
-        self._returned.append((offset, size))
-        if self._lock.acquire(blocking=False):
-            try:
-                self._sort_in()
-            finally:
-                self._lock.release()
-
-    def _sort_in(self) -> None:
-        while self._returned:
-            offset, size = self._returned.popleft()
-            free = self._free
-            i = 0
-            while i < len(free) and free[i][0] < offset:
-                i += 1
-            if i < len(free) and offset + size == free[i][0]:
-                size += free.pop(i)[1]
-            if i > 0 and sum(free[i - 1]) == offset:
-                i -= 1
-                offset, size = free[i][0], free.pop(i)[1] + size
-            free.insert(i, (offset, size))
+        _mapping.punch_hole(self.fd, offset, size)
+        free = self._free
+        i = 0
+        while i < len(free) and free[i][0] < offset:
+            i += 1
+        if i < len(free) and offset + size == free[i][0]:
+            size += free.pop(i)[1]
+        if i > 0 and sum(free[i - 1]) == offset:
+            i -= 1
+            offset, size = free[i][0], free.pop(i)[1] + size
+        free.insert(i, (offset, size))
 
 
 # The memory files this process holds open, by number: the arena that new
@@ -156,8 +143,8 @@ _open: "dict[int, _Arena]" = {}
 _numbers = itertools.count(1)
 _arena: Optional[_Arena] = None
 # Held to cut a range, to let one go, and across a fork, so that no range is
-# cut or freed while the process forks. Reentrant: a block's finalizer can
-# run (a garbage collection) while its own thread holds it.
+# cut or freed while the process forks. Never held while a pool's spares are
+# locked.
 _lock = threading.RLock()
 # The spares of every open pool, freed before a fork.
 _all_spares: "weakref.WeakSet[Spares]" = weakref.WeakSet()
@@ -206,7 +193,7 @@ def _let_go(arena: _Arena, offset: int, size: int) -> None:
     with _lock:
         arena.blocks.discard(offset)
         if not arena.frozen:
-            arena.give_back(offset, size)
+            arena.free(offset, size)
         if not _close_if_done(arena):
             return
     for callback in _on_close:
@@ -226,16 +213,14 @@ def _close_if_done(arena: _Arena) -> bool:
 
 def _freeze_before_fork() -> None:
     global _arena
+    # Kept blocks have no array, here or in the child: freed now, they need
+    # not freeze the file, and their memory goes at once.
+    for spares in list(_all_spares):
+        spares.drop()
     _lock.acquire()  # until the fork is done
-    try:
-        # Kept blocks have no array, here or in the child: freed now, they
-        # need not freeze the file, and their memory goes at once.
-        for spares in list(_all_spares):
-            spares.drop()
-    finally:
-        if _arena is not None and _arena.blocks:
-            _arena.frozen = True
-            _arena = None
+    if _arena is not None and _arena.blocks:
+        _arena.frozen = True
+        _arena = None
 
 
 def _after_fork_in_parent() -> None:
@@ -246,12 +231,15 @@ def _after_fork_in_child() -> None:
     # The parent's files are not the child's to cut, free or close: its
     # blocks go into a file of its own, and the arrays it inherited stay
     # mapped as they are.
-    global _arena, _lock
+    global _arena, _lock, _reaper_pid
     _lock = threading.RLock()
     _arena = None
     for arena in _open.values():
         os.close(arena.fd)
     _open.clear()
+    _reaper_pid = 0
+    if _owned:  # the inherited arrays are unmapped here when they go
+        _start_reaper()
 
 
 os.register_at_fork(
@@ -280,7 +268,6 @@ class Block:
             _let_go(self.arena, self.offset, size)
             raise
         self.size = size
-        self.reusable = True
 
     def reserve(self, offset: int = 0, size: Optional[int] = None) -> None:
         """Fault in bytes [offset, offset + size) for writing: MemoryError now
@@ -298,83 +285,116 @@ class Block:
 
 
 class Spares:
-    """Blocks whose arrays are gone, kept by an open pool for reuse.
-
-    Blocks come back from finalizers, like ranges to the arena, so they only
-    append to a deque; whoever holds the lock moves them in, and tries again
-    after letting it go."""
+    """Blocks whose arrays are gone, kept by an open pool for reuse. Blocks
+    leave it to be released outside its lock."""
 
     def __init__(self) -> None:
         self.open = True
-        self._returned: collections.deque[Block] = collections.deque()
         self._kept: list[Block] = []  # oldest first
         self._lock = threading.Lock()
         _all_spares.add(self)
 
-    def give(self, block: Block) -> None:
-        self._returned.append(block)
-        self._settle()
+    def keep_or_release(self, block: Block) -> None:
+        """Keep a block whose array is gone, or release it."""
+        with self._lock:
+            if self.open and block.size <= SPARE_BYTES and not block.arena.frozen:
+                self._kept.append(block)
+                going = self._over_limits()
+            else:
+                going = [block]
+        _release(going)
 
     def take(self, size: int) -> Block:
         """A kept block of at least size bytes and at most twice that, or a new one."""
         with self._lock:
-            self._move_in()
+            # A block whose file a fork froze is not reused: a child may read it.
+            going = [block for block in self._kept if block.arena.frozen]
+            self._kept = [block for block in self._kept if not block.arena.frozen]
             fits = [b for b in self._kept if size <= b.size <= 2 * size]
             block = min(fits, key=lambda b: b.size) if fits else None
             if block is not None:
                 self._kept.remove(block)
-        self._settle()
-        return block if block is not None else Block(size)
+        _release(going)
+        if block is not None:
+            return block
+        try:
+            return Block(size)
+        except MemoryError:
+            # No room for a new block: none is kept at the cost of it.
+            self.drop()
+            return Block(size)
 
     def close(self) -> None:
-        self.open = False
+        with self._lock:
+            self.open = False
+            going, self._kept = self._kept, []
         _all_spares.discard(self)
-        self._settle()
+        _release(going)
 
     def drop(self) -> None:
-        """Release every kept block, unless another thread is moving them."""
-        if self._lock.acquire(blocking=False):
-            try:
-                self._move_in()
-                while self._kept:
-                    self._kept.pop().release()
-            finally:
-                self._lock.release()
+        """Release every kept block."""
+        with self._lock:
+            going, self._kept = self._kept, []
+        _release(going)
 
-    def _settle(self) -> None:
-        while (self._returned or (self._kept and not self.open)) and self._lock.acquire(
-            blocking=False
+    def _over_limits(self) -> "list[Block]":
+        going = []
+        while self._kept and (
+            len(self._kept) > SPARE_BLOCKS or sum(b.size for b in self._kept) > SPARE_BYTES
         ):
-            try:
-                self._move_in()
-            finally:
-                self._lock.release()
+            going.append(self._kept.pop(0))
+        return going
 
-    def _move_in(self) -> None:
-        while self._returned:
-            block = self._returned.popleft()
-            if self.open and block.reusable and block.size <= SPARE_BYTES:
-                self._kept.append(block)
+
+def _release(blocks: "list[Block]") -> None:
+    for block in blocks:
+        block.release()
+
+
+# The blocks of the arrays alive in this process, by a weak reference to the
+# array's base, with the spares of the pool that made each. When the base
+# goes, the interpreter puts its reference into _gone, a call into C that
+# runs no Python code: no signal handler can interrupt it, and no block is
+# lost. A thread of this module, in which no signal handler runs, then keeps
+# or releases the block.
+_owned: "dict[weakref.ref[_Owner], tuple[Block, weakref.ref[Spares]]]" = {}
+_gone: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+_reaper_pid = 0
+
+
+def _start_reaper() -> None:
+    global _reaper_pid
+    if _reaper_pid != os.getpid():
+        _reaper_pid = os.getpid()
+        threading.Thread(target=_reap, name="ondulix_pool blocks", daemon=True).start()
+
+
+def _reap() -> None:
+    while True:
+        gone = _gone.get()
+        if isinstance(gone, threading.Event):  # drained() waits for it
+            gone.set()
+            continue
+        block, spares = _owned.pop(gone)
+        keeper = spares()
+        try:
+            if keeper is not None:
+                keeper.keep_or_release(block)
             else:
                 block.release()
-        # A block whose file a fork froze is not reused: a child may read it.
-        for block in [block for block in self._kept if block.arena.frozen]:
-            self._kept.remove(block)
-            block.release()
-        while self._kept and (
-            not self.open
-            or len(self._kept) > SPARE_BLOCKS
-            or sum(b.size for b in self._kept) > SPARE_BYTES
-        ):
-            self._kept.pop(0).release()
+        except Exception:  # an unmap or a hole that failed: say so, and go on
+            traceback.print_exc()
 
 
-def _hand_back(block: Block, spares: "weakref.ref[Spares]") -> None:
-    keeper = spares()
-    if keeper is not None and keeper.open:
-        keeper.give(block)
-    else:
-        block.release()
+def drained(timeout: Optional[float] = None) -> bool:
+    """Wait until every block whose array went before this call is kept or
+    released; whether that happened within timeout seconds."""
+    if not _owned and _gone.empty():
+        return True
+    _start_reaper()
+    done = threading.Event()
+    _gone.put(done)
+    return done.wait(timeout)
 
 
 class _Owner(_mapping.Region):
@@ -384,9 +404,8 @@ class _Owner(_mapping.Region):
     def __init__(self, block: Block, count: int, spares: Spares) -> None:
         super().__init__(block.address, count, _FLOAT64.str)
         self.block = block
-        # Not called at exit: by then the array may still be in use, and the
-        # mapping goes with the process.
-        weakref.finalize(self, _hand_back, block, weakref.ref(spares)).atexit = False
+        _start_reaper()
+        _owned[weakref.ref(self, _gone.put)] = (block, weakref.ref(spares))
 
 
 def array_on(block: Block, count: int, spares: Spares) -> NDArray[np.float64]:

@@ -1,5 +1,5 @@
 """Shared memory through the C library: ranges of a memory file (memfd)
-mapped, faulted in and given back.
+mapped, faulted in, and their memory freed (a hole punched).
 
 Python's mmap.mmap keeps a duplicate of the file's descriptor for as long as
 the mapping lives; mapped with the C library's mmap, a range holds none, so
@@ -66,6 +66,11 @@ def map_range(fd: int, offset: int, size: int) -> int:
     address."""
     address = _mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED, fd, offset)
     if address == _MAP_FAILED or address is None:
+        if ctypes.get_errno() == errno.ENOMEM:  # the address space is full (ulimit -v)
+            raise MemoryError(
+                f"cannot map {size:,} bytes of shared memory: the process's address space "
+                f"has no room for them"
+            )
         raise _os_error(f"cannot map {size:,} bytes of shared memory")
     return int(address)
 
@@ -97,7 +102,7 @@ def populate(address: int, size: int, write: bool) -> None:
             raise MemoryError(f"cannot allocate {length:,} bytes of shared memory: {why}")
 
 
-def give_back(fd: int, offset: int, size: int) -> None:
+def punch_hole(fd: int, offset: int, size: int) -> None:
     """Free the memory of a range of the file (whole pages), in every process
     that maps it."""
     if _fallocate(fd, _FALLOC_FL_PUNCH_HOLE | _FALLOC_FL_KEEP_SIZE, offset, size) != 0:

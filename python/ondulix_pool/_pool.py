@@ -5,51 +5,54 @@ forks.
     map_waveform(function, time, *args, **kwargs)      one call at a time
       | function(time[:0], ...) raises whatever a direct call would raise
       | the parameters as plain floats and ints, as the module reads them
+      | (_calls.py)
+      |- - - - - - - - - - - - - - - - a thread of its own (_apart) - - - -
       | a read borrow of time; time's block, or a copy of time; a result block
       | tasks: equal ranges of the array, handed to idle workers in turn
       v
     workers (_worker.py), one pipe each for tasks and replies
-      | a reply per task: complete, given up, or an exception
+      | a reply per task, naming it: complete, given up, or an exception
       v
     the result: an array on its block, handed back without a copy
 
-A call that fails or is interrupted sets the pool's stop word to its number:
-the workers stop after the chunk they are computing, and a worker that does
-not answer in time is killed. A worker that ends is replaced at the next
-call. In a process forked from the one that made the pool, the workers are
-the parent's: there the pool calls the function directly.
+Everything that changes the pool's state runs in a thread of its own while
+the calling thread waits: a signal handler runs only in the main thread, so
+a KeyboardInterrupt there can stop the waiting but never cut the pool's
+bookkeeping in two. The interrupted caller tells the call to give up and
+waits until it has: the call sets the pool's stop word to its number, the
+workers stop after the chunk they are computing, and a worker that does
+not answer in time is killed. Only then does the call let go of its blocks.
+A second interrupt ends the waiting at once; the call still ends on its
+own, and the next call waits for it. A worker that ends is replaced at the
+next call. In a process forked from the one that made the pool, the
+workers are the parent's: there the pool calls the function directly.
 
 The blocks lie in this process's memory files (_blocks.py): its arena, the
 arenas a fork froze, and the stop word's file. A task names the file of each
 of its places; a worker receives a file's descriptor before its first task
-that names it, and is told to unmap the file once this process has closed
-it: at the end of a call, or at once if the pool is idle.
+that names it, and is told to close it once this process has closed the
+file: at the end of a call, or at once if the pool is idle.
 """
 
+import _thread
 import atexit
 import ctypes
-import inspect
 import itertools
-import multiprocessing
 import operator
 import os
-import signal
 import sys
 import threading
 import time as _time
 import weakref
 from concurrent.futures.process import BrokenProcessPool
-from multiprocessing import reduction
+from functools import partial
 from multiprocessing.connection import wait
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, NamedTuple, Optional, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
-import ondulix
-import ondulix_portable
-
-from . import _blocks, _worker, borrow_registry
+from . import _blocks, _calls, _worker, borrow_registry
 
 # Arrays shorter than this are computed by one direct call in the caller: below
 # it, handing the work to the workers and waiting for them costs more than the
@@ -67,187 +70,102 @@ TASKS_PER_WORKER = 4
 TASK_MINIMUM = 262_144
 # Task boundaries fall on whole pages of the result.
 _ALIGN = 512
+# A time array that is not in shared memory is copied in pieces of this
+# many samples (1 MiB, four of a worker's chunks), each announced to the
+# worker whose task it belongs to.
+_PIECE = 4 * _worker.CHUNK
 
 # How long the workers may take to start, and how long a failed or
 # interrupted call waits for them to stop after the chunk they are computing
 # before it kills them.
 _START_TIMEOUT = 120.0
-_STOP_TIMEOUT = 2.0
+_STOP_TIMEOUT = _worker.STOP_TIMEOUT
 
 _FLOAT64 = np.dtype(np.float64)
-# The five functions of each module.
-_WAVEFORMS = {getattr(m, name) for m in (ondulix, ondulix_portable) for name in m.__all__}
-# Each function's parameters after time, from its text signature.
-_PARAMETERS = {f: tuple(inspect.signature(f).parameters)[1:] for f in _WAVEFORMS}
-# The module's one integer parameter, an unsigned 64-bit count, read through
-# __index__; every other parameter after time is a double.
-_COUNTS = frozenset({"num_harmonics"})
-
-# The module's own conversion of a double parameter. float() differs: a float
-# subclass with a __float__ of its own is read by its stored value here.
-_as_double = ctypes.pythonapi.PyFloat_AsDouble
-_as_double.restype = ctypes.c_double
-_as_double.argtypes = [ctypes.py_object]
 
 
-def _plain(
-    function: Callable[..., Any], args: "tuple[Any, ...]", kwargs: "dict[str, Any]"
-) -> "tuple[Union[float, int], ...]":
-    """The parameters after time, by position, as the float and int values
-    the module computes with: a class that only this process knows (made in
-    a function, in __main__, in a notebook) need not cross to the workers.
-    The arguments are known to bind: the direct call accepted them."""
-    names = _PARAMETERS[function]
-    given = dict(zip(names, args))
-    given.update(kwargs)
-    return tuple(
-        int.__index__(operator.index(given[name])) if name in _COUNTS else _as_double(given[name])
-        for name in names
-    )
+class _Apart:
+    """Work that must run to its end, in a thread of its own, while the
+    calling thread waits for it. A signal handler runs only in the main
+    thread, so nothing it raises can land in the work.
 
+    Whether the work runs is decided without a lock, which an interrupt
+    could leave held: the thread and an interrupted caller each append to
+    `claims`, an operation no signal handler can cut in two, and the first
+    to append decides."""
 
-# Workers start from multiprocessing's fork server, which is safe in a
-# program that runs threads (spawned where there is no fork server). A
-# process forked from one that started the fork server cannot start
-# processes from it (multiprocessing waits for the server as for a child of
-# its own), so pools made in a forked process spawn their workers.
-_forked = False
+    def __init__(self, work: Callable[[], Any]) -> None:
+        self.work = work
+        self.done = threading.Lock()
+        self.done.acquire()
+        self.claims: list[str] = []
+        self.finished = False
+        self.result: Any = None
+        self.error: Optional[BaseException] = None
 
-
-def _context() -> Any:
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context(
-        "forkserver" if "forkserver" in methods and not _forked else "spawn"
-    )
-
-
-class _Ended(Exception):
-    """A worker process ended while it held a task."""
-
-    def __init__(self, worker: "_Worker") -> None:
-        super().__init__(worker.pid)
-        self.worker = worker
-
-
-class _Worker:
-    """One worker process, and this process's ends of its two pipes: tasks
-    and replies on one; the other, its lifeline, is never written, and its
-    closing (or the end of this process) ends the worker."""
-
-    def __init__(self, context: Any) -> None:
-        self.tasks, their_tasks = context.Pipe()
-        their_lifeline, self.lifeline = context.Pipe(duplex=False)
-        self.process = context.Process(
-            target=_worker.serve,
-            args=(their_tasks, their_lifeline),
-            name="ondulix_pool worker",
-            daemon=True,
-        )
-        self.call = 0  # the call whose task it holds; 0 while it waits
-        self.ended = False
-        self.files: set[int] = set()  # the numbers of the memory files it maps
+    def run(self) -> None:
         try:
-            self.process.start()
-        except BaseException:
-            self.tasks.close()
-            self.lifeline.close()
-            raise
+            self.claims.append("run")
+            if self.claims[0] == "run":
+                self.result = self.work()
+        except BaseException as error:
+            self.error = error
         finally:
-            their_tasks.close()
-            their_lifeline.close()
-        self.pid: int = self.process.pid
+            self.finished = True
+            self.done.release()
 
-    def send(self, task: _worker.Task, files: "dict[int, int]") -> None:
-        """Hand it a task, after the memory files of the task (number:
-        descriptor) that it does not map yet; raises _Ended if it ended."""
+
+def _apart(work: Callable[[], Any], interrupted: Optional[Callable[[], None]] = None) -> Any:
+    """work(), run in a thread of its own; what it returns or raises. An
+    exception raised in this thread while it waits (a KeyboardInterrupt)
+    calls interrupted(), waits until the work has ended and is raised then;
+    a second one is raised at once, and the work ends on its own."""
+    apart = _Apart(work)
+    try:
+        _thread.start_new_thread(apart.run, ())
+        apart.done.acquire()
+    except BaseException:
+        apart.claims.append("give up")
+        # Unless the work never started, or has ended (the exception may
+        # have come just after the wait did).
+        if apart.claims[0] == "run" and not apart.finished:
+            if interrupted is not None:
+                interrupted()
+            apart.done.acquire()
+        raise
+    if apart.error is not None:
+        error, apart.error = apart.error, None
+        raise error
+    return apart.result
+
+
+class _Request(NamedTuple):
+    """A call as the pool's thread gets it."""
+
+    module: str
+    name: str  # the function's
+    values: "tuple[Union[float, int], ...]"  # its parameters after time, plain
+    time: NDArray[np.float64]
+
+
+class _GivenUp(Exception):
+    """The caller was interrupted: the call stops its tasks."""
+
+
+class _Interruption:
+    """How an interrupted caller tells its call to give up: a flag, and a byte
+    on the pool's wake-up pipe for a call that waits for its workers."""
+
+    def __init__(self, wake: int) -> None:
+        self.wake = wake
+        self.given_up = False
+
+    def interrupt(self) -> None:
+        self.given_up = True
         try:
-            for number, fd in files.items():
-                if number not in self.files:
-                    self.tasks.send(_worker.MemoryFile(number, True))
-                    reduction.send_handle(self.tasks, fd, self.pid)
-                    self.files.add(number)
-            self.tasks.send(task)
-        except OSError:
-            self.call, self.ended = 0, True
-            raise _Ended(self) from None
-        self.call = task.call
-
-    def unmap_closed(self, still_open: "frozenset[int]") -> None:
-        """Tell it to unmap the memory files it maps that this process has
-        closed. It must be waiting."""
-        for number in self.files - still_open:
-            try:
-                self.tasks.send(_worker.MemoryFile(number, False))
-            except OSError:
-                self.ended = True
-                return
-            self.files.discard(number)
-
-    def receive(self) -> Any:
-        """The next message: the outcome of the task it holds, or its process
-        id when it has started. Raises _Ended if it ended."""
-        try:
-            message = self.tasks.recv()
-        except (EOFError, OSError):
-            self.call, self.ended = 0, True
-            raise _Ended(self) from None
-        self.call = 0
-        return message
-
-    def outcome(self) -> Union[bool, BaseException]:
-        outcome: Union[bool, BaseException] = self.receive()[1]
-        return outcome
-
-    def gone_while_waiting(self) -> bool:
-        """Whether it ended since its last task: a worker that waits sends
-        nothing, so anything to read is the end of its pipe."""
-        try:
-            self.ended = self.ended or self.tasks.poll()
-        except OSError:
-            self.ended = True
-        return self.ended
-
-    def end(self, wait: bool) -> None:
-        """Stop the worker: with None when it waits, through its lifeline
-        otherwise, and by SIGKILL if it outlives both."""
-        if self.call == 0 and not self.ended:
-            try:
-                self.tasks.send(None)
-            except OSError:
-                pass
-        self.tasks.close()
-        if wait:
-            self.process.join(_STOP_TIMEOUT)
-        self.lifeline.close()
-        if wait:
-            self.process.join(_STOP_TIMEOUT)
-            if self.process.exitcode is None:
-                self.process.kill()
-                self.process.join()
-            self.process.close()  # its sentinel, a descriptor
-
-    def kill(self) -> None:
-        self.process.kill()
-        self.process.join()
-        self.call, self.ended = 0, True
-
-    def forget(self) -> None:
-        """In a forked child: let go of the parent's worker, which is not ours
-        to stop, so that it still ends with the parent."""
-        self.tasks.close()
-        self.lifeline.close()
-
-    def how_it_ended(self) -> str:
-        self.process.join(_STOP_TIMEOUT)
-        code = self.process.exitcode
-        if code is None:
-            return f"process {self.pid} ended"
-        if code < 0:
-            try:
-                return f"process {self.pid} killed by {signal.Signals(-code).name}"
-            except ValueError:
-                return f"process {self.pid} killed by signal {-code}"
-        return f"process {self.pid} exited with status {code}"
+            os.write(self.wake, b"!")
+        except OSError:  # full, or closed with the pool: the flag says it
+            pass
 
 
 # Every open pool of this process, to let go of forked children's copies.
@@ -279,20 +197,28 @@ class Pool:
         self.processes = processes
         self.direct_below = direct_below
         self._pid = os.getpid()
-        self._spares = _blocks.Spares()
         self._calls = itertools.count(1)
         self._lock = threading.Lock()  # held by a call, and while workers start or stop
-        self._workers: list[_Worker] = []
-        # The number of the last call given up, read by the workers; in a
-        # file of its own, which no other block keeps open.
-        self._stop_word = _blocks.Block(8, own_file=True)
-        self._closed = False
-        _pools.add(self)
+        self._workers: list[_worker.Worker] = []
+        self._files_closed = False  # a memory file closed; idle workers not yet told
         try:
-            self._start()
+            _apart(self._open)
         except BaseException:
             self.close(wait=False)
             raise
+
+    def _open(self) -> None:
+        # Open from the start, so that close() releases whatever was made
+        # when a later step fails.
+        self._closed = False
+        _pools.add(self)
+        self._spares = _blocks.Spares()
+        # The number of the last call given up, read by the workers; in a
+        # file of its own, which no other block keeps open.
+        self._stop_word = _blocks.Block(8, own_file=True)
+        self._wake, self._woken = _wake_up_pipe()
+        with self._lock:
+            self._start()
 
     # -- life cycle ---------------------------------------------------------
 
@@ -323,34 +249,40 @@ class Pool:
     def close(self, wait: bool = True) -> None:
         """Stop the workers and release the blocks kept for reuse. Arrays made
         by the pool stay valid; each keeps its own block."""
-        if self._closed:
-            return
+        if wait:
+            _apart(self._close_waiting)
+        elif not self._closed:
+            self._close(wait=False)
+
+    def _close_waiting(self) -> None:
+        with self._lock:
+            if not self._closed:
+                self._close(wait=True)
+
+    def _close(self, wait: bool) -> None:
         self._closed = True
         _pools.discard(self)
-        if wait:
-            with self._lock:
-                self._end_workers(wait)
-        else:
-            self._end_workers(wait)
-        self._spares.close()
-
-    def _end_workers(self, wait: bool) -> None:
         workers, self._workers = self._workers, []
         if os.getpid() == self._pid:
             for worker in workers:
                 worker.end(wait)
-        self._stop_word.release()
+        if hasattr(self, "_stop_word"):
+            self._stop_word.release()
+        if hasattr(self, "_wake"):
+            for fd in (self._wake, self._woken):
+                os.close(fd)
+        if hasattr(self, "_spares"):
+            self._spares.close()
 
     def _start(self) -> None:
         """Start workers until there are `processes` of them, and wait until
-        every new one runs."""
+        every new one runs; under the lock."""
         if len(self._workers) >= self.processes:
             return
-        context = _context()
-        new: list[_Worker] = []
+        new: list[_worker.Worker] = []
         try:
             while len(self._workers) + len(new) < self.processes:
-                new.append(_Worker(context))
+                new.append(_worker.Worker())
             starting = {worker.tasks: worker for worker in new}
             deadline = _time.monotonic() + _START_TIMEOUT
             while starting:
@@ -364,58 +296,47 @@ class Pool:
                     worker = starting.pop(connection)
                     try:
                         worker.receive()
-                    except _Ended:
+                    except _worker.Ended:
                         raise RuntimeError(
                             f"a worker process of the pool ended as it started "
                             f"({worker.how_it_ended()})"
                         ) from None
         except BaseException:
             for worker in new:
-                worker.end(wait=False)
+                worker.end(wait=True)
             raise
         self._workers += new
 
-    def _replying(self, timeout: Optional[float]) -> "list[_Worker]":
-        """The workers holding a task whose reply (or end) has come, waiting
-        up to timeout seconds (None: until one has)."""
-        holding = {worker.tasks: worker for worker in self._workers if worker.call}
-        if not holding:
-            return []
-        return [holding[c] for c in wait(list(holding), timeout)]
-
-    def _settle(self) -> None:
-        """Collect the replies of workers that hold a task of a call given up;
-        kill those that do not answer within _STOP_TIMEOUT."""
-        deadline = _time.monotonic() + _STOP_TIMEOUT
-        while any(worker.call for worker in self._workers):
-            left = deadline - _time.monotonic()
-            if left <= 0:
-                for worker in self._workers:
-                    if worker.call:
-                        worker.kill()
-                return
-            for worker in self._replying(left):
-                try:
-                    worker.receive()
-                except _Ended:
-                    pass
-
     def _ready(self) -> None:
-        """Workers for a call: what an interrupted call left settled, and
-        every worker that ended replaced."""
-        self._settle()
+        """Workers for a call, under the lock: every worker that ended
+        replaced."""
         for worker in self._workers:
-            if worker.gone_while_waiting():
+            if worker.task is not None:  # a call ends with its tasks: never so
+                worker.kill()
+            elif worker.gone_while_waiting():
                 worker.end(wait=True)
         self._workers = [worker for worker in self._workers if not worker.ended]
         self._start()
 
-    def _unmap_closed_files(self) -> None:
-        """Have the workers unmap the memory files this process has closed;
+    def _close_files_in_workers(self) -> None:
+        """Have idle workers close the memory files this process has closed;
         under the lock."""
+        self._files_closed = False
         still_open = _blocks.open_files()
         for worker in self._workers:
-            worker.unmap_closed(still_open)
+            if worker.task is None and not worker.ended:
+                worker.close_files(still_open)
+
+    def _close_files_if_idle(self) -> None:
+        """Tell the workers of closed memory files now, unless a call holds
+        the pool (it tells them at its end). Only ever run in the pool's own
+        threads, where no signal handler can separate the lines below."""
+        while self._files_closed and not self._closed and self._lock.acquire(blocking=False):
+            try:
+                if not self._closed:
+                    self._close_files_in_workers()
+            finally:
+                self._lock.release()
 
     def _inherited(self) -> None:
         """In a forked child: the workers, the lock's state and the kept
@@ -446,6 +367,10 @@ class Pool:
                 "array is too big; `arr.size * arr.dtype.itemsize` is larger than the "
                 "maximum possible size."
             )
+        array: NDArray[np.float64] = _apart(partial(self._empty, n))
+        return array
+
+    def _empty(self, n: int) -> NDArray[np.float64]:
         block = self._spares.take(8 * n)
         try:
             block.reserve()
@@ -500,8 +425,7 @@ class Pool:
         on an empty array, and a time array the function cannot take is
         handed to the function itself.
         """
-        if function not in _WAVEFORMS:
-            raise TypeError(f"{function!r} is not one of ondulix's functions {ondulix.__all__}")
+        module, name = _calls.waveform(function)
         if self._closed:
             raise RuntimeError("the pool is closed")
         if (
@@ -515,28 +439,39 @@ class Pool:
         # function's own error.
         if n == 0 or n < self.direct_below or not time.flags.c_contiguous:
             return function(time, *args, **kwargs)
-        values = _plain(function, args, kwargs)
-        give_back = borrow_registry.read_borrow(time)
-        if give_back is None:
+        values = _calls.plain(name, args, kwargs)
+        interruption = _Interruption(self._wake)
+        result: Optional[NDArray[np.float64]] = _apart(
+            partial(self._call, _Request(module, name, values, time), interruption),
+            interruption.interrupt,
+        )
+        if result is None:
             return function(time, *args, **kwargs)  # fails as the direct call does
+        return result
+
+    def _call(
+        self, request: "_Request", interruption: _Interruption
+    ) -> Optional[NDArray[np.float64]]:
+        """The call, in its own thread: None if time is borrowed for writing."""
         try:
             with self._lock:
                 if self._closed:
                     raise RuntimeError("the pool is closed")
+                end_borrow = borrow_registry.read_borrow(request.time)
+                if end_borrow is None:
+                    return None
                 try:
-                    return self._compute(function, values, time)
+                    return self._compute(request, interruption)
                 finally:
-                    self._unmap_closed_files()
+                    end_borrow()
+                    self._close_files_in_workers()
         finally:
-            give_back()
+            self._close_files_if_idle()
 
-    def _compute(
-        self,
-        function: Callable[..., Any],
-        values: "tuple[Union[float, int], ...]",
-        time: NDArray[np.float64],
-    ) -> NDArray[np.float64]:
+    def _compute(self, request: "_Request", interruption: _Interruption) -> NDArray[np.float64]:
+        module, name, values, time = request
         self._ready()
+        _drain(self._woken)
         n = time.shape[0]
         source = _blocks.block_under(time)
         copy = None
@@ -555,66 +490,124 @@ class Pool:
         tasks = [
             _worker.Task(
                 call,
-                f"{function.__module__}.{function.__name__}",
+                part,
+                module,
+                name,
                 values,
                 (time_block.arena.number, time_block.offset + time_offset + 8 * a),
                 (out_block.arena.number, out_block.offset + 8 * a),
                 b - a,
                 (stop_word.arena.number, stop_word.offset),
+                b - a if copy is None else 0,
             )
-            for a, b in bounds
+            for part, (a, b) in enumerate(bounds)
         ]
+        # Of each task, the samples whose times are in place.
+        copied = [task.ready for task in tasks]
         handed = complete = 0
-        copied = len(tasks) if copy is None else 0
+        holding: dict[int, _worker.Worker] = {}  # part: the worker that holds it
         try:
             while complete < len(tasks):
+                if interruption.given_up:
+                    raise _GivenUp
                 for worker in self._workers:
-                    if worker.call == 0 and handed < copied:
-                        worker.send(tasks[handed], files)
+                    if worker.task is None and handed < len(tasks):
+                        task = tasks[handed]._replace(ready=copied[handed])
+                        worker.send(task, files)
+                        holding[handed] = worker
                         handed += 1
                 timeout = None
-                if copy is not None and copied < len(tasks):
-                    # A copied time array goes in one task's range at a
-                    # time, so the workers start on the first while the rest
-                    # is copied.
-                    a, b = bounds[copied]
-                    time_block.reserve(8 * a, 8 * (b - a))
-                    np.copyto(copy[a:b], time[a:b])
-                    copied += 1
-                    timeout = 0.0
-                for worker in self._replying(timeout):
-                    outcome = worker.outcome()
-                    if isinstance(outcome, BaseException):
-                        raise outcome
-                    if outcome is not True:
+                if copy is not None:
+                    part = _next_to_copy(copied, tasks, handed)
+                    if part is not None:
+                        # A piece at a time, the tasks that workers hold
+                        # first: they compute the chunks already in place
+                        # while the rest comes in.
+                        a = bounds[part][0] + copied[part]
+                        b = min(a + _PIECE, bounds[part][1])
+                        time_block.reserve(time_offset + 8 * a, 8 * (b - a))
+                        np.copyto(copy[a:b], time[a:b])
+                        copied[part] = b - bounds[part][0]
+                        if part < handed:
+                            holding[part].copied(copied[part])
+                        timeout = 0.0
+                busy = {worker.tasks: worker for worker in self._workers if worker.task}
+                for ready in wait([*busy, self._woken], timeout):
+                    if ready == self._woken:
+                        continue
+                    reply = busy[ready].reply()
+                    if reply is None:
+                        continue
+                    if isinstance(reply.outcome, BaseException):
+                        reply.outcome.__cause__ = _worker.RemoteTraceback(reply.traceback)
+                        raise reply.outcome
+                    if reply.outcome is not True:
                         raise RuntimeError("the workers stopped before the result was complete")
                     complete += 1
         except BaseException as error:
-            self._give_up(call, (out_block, time_block))
-            if isinstance(error, _Ended):
+            self._stop(call)
+            if isinstance(error, _worker.Ended):
                 raise BrokenProcessPool(
                     f"a worker process of the pool ended while it computed "
-                    f"{function.__name__} ({error.worker.how_it_ended()}); the pool starts "
+                    f"{name} ({error.worker.how_it_ended()}); the pool starts "
                     f"new workers at its next call"
                 ) from None
             raise
         return result
 
-    def _give_up(self, call: int, blocks: "tuple[_blocks.Block, ...]") -> None:
-        """Stop the workers' tasks of a call. Until each of them has stopped,
-        or has been killed, the call's blocks are not reused."""
-        reusable = [block.reusable for block in blocks]
-        for block in blocks:
-            block.reusable = False
+    def _stop(self, call: int) -> None:
+        """Stop the tasks of a call given up: each worker that holds one
+        replies after its chunk, or is killed after _STOP_TIMEOUT. Once this
+        returns, no worker writes into the call's blocks."""
         ctypes.c_uint64.from_address(self._stop_word.address).value = call
-        self._settle()
-        for block, was in zip(blocks, reusable):
-            block.reusable = was
+        for worker in self._workers:
+            if worker.task is not None:
+                worker.copied(0)  # one that waits for times reads the stop word
+        deadline = _time.monotonic() + _STOP_TIMEOUT
+        while True:
+            busy = {worker.tasks: worker for worker in self._workers if worker.task}
+            if not busy:
+                return
+            left = deadline - _time.monotonic()
+            if left <= 0:
+                for worker in busy.values():
+                    worker.kill()
+                return
+            for ready in wait(list(busy), left):
+                try:
+                    busy[ready].reply()
+                except _worker.Ended:
+                    busy[ready].kill()  # its pipe closed: make sure it is gone
+
+
+def _next_to_copy(copied: "list[int]", tasks: "list[_worker.Task]", handed: int) -> Optional[int]:
+    """The task whose times to copy a piece of next: of those handed out and
+    not fully copied, the one with the fewest in place; else the first not
+    handed out and not fully copied; None once all are in place."""
+    waiting = [p for p in range(handed) if copied[p] < tasks[p].samples]
+    if waiting:
+        return min(waiting, key=lambda p: copied[p])
+    return next((p for p in range(handed, len(tasks)) if copied[p] < tasks[p].samples), None)
+
+
+def _wake_up_pipe() -> "tuple[int, int]":
+    """A pipe whose write end an interrupted caller writes a byte to, to wake
+    up its call: (write end, read end), both non-blocking."""
+    woken, wake = os.pipe()
+    os.set_blocking(wake, False)
+    os.set_blocking(woken, False)
+    return wake, woken
+
+
+def _drain(fd: int) -> None:
+    try:
+        while os.read(fd, 4096):
+            pass
+    except BlockingIOError:
+        pass
 
 
 def _after_fork_in_child() -> None:
-    global _forked
-    _forked = True
     for pool in list(_pools):
         pool._inherited()
 
@@ -623,14 +616,12 @@ os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _tell_workers_of_closed_files() -> None:
-    # The last block of a memory file went, in any thread: the workers of an
-    # idle pool unmap it now; a pool in a call tells them at its end.
+    # The last block of a memory file went (in the thread that keeps or
+    # releases blocks): the workers of an idle pool close it now; a pool in
+    # a call tells them at its end.
     for pool in list(_pools):
-        if pool._lock.acquire(blocking=False):
-            try:
-                pool._unmap_closed_files()
-            finally:
-                pool._lock.release()
+        pool._files_closed = True
+        pool._close_files_if_idle()
 
 
 _blocks.when_a_file_closes(_tell_workers_of_closed_files)
@@ -638,8 +629,7 @@ _blocks.when_a_file_closes(_tell_workers_of_closed_files)
 
 @atexit.register
 def _close_all() -> None:
-    # Before multiprocessing's own exit hook, which would terminate the
-    # workers: they are told to stop, and the lifelines close with the process.
+    # The workers are told to stop, and the lifelines close with the process.
     for pool in list(_pools):
         pool.close(wait=False)
 

@@ -75,7 +75,7 @@ def record_of(capsule: Any) -> BorrowRecord:
 
 
 def read_borrow(array: Any) -> Optional[Callable[[], None]]:
-    """Take a read borrow of array; returns what gives it back, or None if
+    """Take a read borrow of array; returns what ends it, or None if
     another borrow conflicts. With no registry published there is nothing to
     take, and what is returned does nothing."""
     capsule = published_capsule()
