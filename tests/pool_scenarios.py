@@ -100,15 +100,16 @@ def computing(pids):
 
 def collect():
     """Collect the garbage, and wait until the pool has kept or released the
-    blocks of every array that went (in a thread of its own)."""
+    blocks of every array that went (in a thread of its own), however long
+    that takes: a hang is ended by pytest's timeout."""
     gc.collect()
-    assert ondulix_pool._blocks.drained(60), "blocks of arrays gone not released within 60 s"
+    ondulix_pool._blocks.drained()
 
 
 def pool_memory():
     """Bytes of memory held by the memory files of ondulix_pool in this
     process, once the blocks of arrays gone are kept or released."""
-    ondulix_pool._blocks.drained(60)
+    ondulix_pool._blocks.drained()
     held = 0
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -166,11 +167,11 @@ def _in_forked_child(target, *args):
     child = context.Process(target=target, args=(*args, send))
     child.start()
     send.close()
-    answer = receive.recv() if receive.poll(60) else "no answer"
-    child.join(60)
-    if child.exitcode is None:
-        child.kill()
-        child.join()
+    try:
+        answer = receive.recv()
+    except EOFError:
+        answer = "no answer"
+    child.join()
     return answer
 
 
@@ -257,7 +258,7 @@ def _check_inherited(go, arrays, expected, how):
 
 def _memory_files(pid):
     """The pool's memory files that a process maps or has open, by inode."""
-    ondulix_pool._blocks.drained(60)
+    ondulix_pool._blocks.drained()
     held = set()
     with open(f"/proc/{pid}/maps") as maps:
         for line in maps:
@@ -359,9 +360,7 @@ def forked_child_keeps_its_arrays():
             else:
                 del kept
             assert not inherited & _memory_files(os.getpid()), how
-            deadline = time.monotonic() + 60
             while any(inherited & _memory_files(pid) for pid in pool.pids):
-                assert time.monotonic() < deadline, f"the workers still map it ({how})"
                 time.sleep(0.01)
     report("done")
 

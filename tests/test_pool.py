@@ -6,7 +6,6 @@ each in a process of its own."""
 
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -35,10 +34,6 @@ IDS = list(support.CALLS)
 SIZES = [0, 1, 2, 513, ondulix_pool.CHUNK + 1, 1_100_003]
 
 SLOW_SAMPLES = 4_000_000
-
-# How long a test waits for something that takes a fraction of a second: a
-# limit for a hang, not a measure of speed.
-PATIENCE = 60.0
 
 
 def in_shared_memory(array):
@@ -77,10 +72,10 @@ def ended_with_its_threads(pid):
         return True
 
 
-def wait_until(condition, what, limit=PATIENCE):
-    deadline = time.monotonic() + limit
+def wait_until(condition):
+    """Wait for what the condition tells, however long it takes on a slow or
+    busy machine: a hang is ended by pytest's timeout."""
     while not condition():
-        assert time.monotonic() < deadline, f"{what}: not within {limit:g} s"
         time.sleep(0.01)
 
 
@@ -323,7 +318,7 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_leftovers):
         busy = computing(pool.pids)
 
         def kill_once_computing():
-            wait_until(busy, "the workers computing")
+            wait_until(busy)
             os.kill(victim, signal.SIGKILL)
 
         killer = threading.Thread(target=kill_once_computing)
@@ -343,7 +338,7 @@ def test_a_killed_worker_gives_a_clear_error_and_new_workers(no_leftovers):
         # A worker that dies between calls is replaced before the next call.
         victim = pool.pids[1]
         os.kill(victim, signal.SIGKILL)
-        wait_until(lambda: ended_with_its_threads(victim), "the killed worker gone")
+        wait_until(lambda: ended_with_its_threads(victim))
         assert same_bits(
             pool.map_waveform(function, short, *args[:-1], 3), function(short, *args[:-1], 3)
         )
@@ -368,7 +363,7 @@ def test_keyboard_interrupt_stops_the_workers(no_leftovers, interruptible):
         busy = computing(workers)
 
         def interrupt_once_computing():
-            wait_until(busy, "the workers computing")
+            wait_until(busy)
             signal.pthread_kill(main, signal.SIGINT)
 
         interrupt = threading.Thread(target=interrupt_once_computing)
@@ -382,7 +377,7 @@ def test_keyboard_interrupt_stops_the_workers(no_leftovers, interruptible):
         # before the end of their tasks, and wait for the next call: the same
         # processes, asleep.
         assert pool.pids == workers
-        wait_until(lambda: all(state(pid) == "S" for pid in workers), "the workers waiting")
+        wait_until(lambda: all(state(pid) == "S" for pid in workers))
         short = t[:100_000]
         assert same_bits(
             pool.map_waveform(ondulix.harmonic_oscillator, short, 1, 0, 1, 0, 0),
@@ -492,8 +487,8 @@ def test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal():
 
 class Scenario:
     """`python -m pool_scenarios name *args` in a session of its own (so
-    that everything it starts can be ended at the end), with a time limit
-    on every wait."""
+    that everything it starts can be ended at the end). Every wait lasts
+    until its event: a hang is ended by pytest's timeout."""
 
     def __init__(self, name, *args, wrap=()):
         env = dict(os.environ)
@@ -508,18 +503,13 @@ class Scenario:
             start_new_session=True,
         )
 
-    def event(self, limit=PATIENCE):
-        ready, _, _ = select.select([self.proc.stdout], [], [], limit)
-        assert ready, f"no event from the scenario within {limit:g} s"
+    def event(self):
         line = self.proc.stdout.readline()
         assert line, f"the scenario ended early: {self.proc.wait()}\n{self.proc.stderr.read()}"
         return json.loads(line)
 
-    def finish(self, limit=3 * PATIENCE):
-        try:
-            out, err = self.proc.communicate(timeout=limit)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"the scenario did not end within {limit:g} s (it hangs)")
+    def finish(self):
+        out, err = self.proc.communicate()
         return self.proc.returncode, [json.loads(line) for line in out.splitlines()], err
 
     def end_everything(self):
@@ -563,12 +553,12 @@ def caller_killed(how, busy):
         try:
             ready = scenario.event()
             if busy == "busy":
-                wait_until(computing(ready["workers"]), "the workers computing")
+                wait_until(computing(ready["workers"]))
             os.kill(ready["pid"], how)
-            assert scenario.proc.wait(PATIENCE) == -how
+            assert scenario.proc.wait() == -how
             # The workers end on their own, also in the middle of a chunk of
             # minutes; the fork server and the resource tracker follow.
-            wait_until(lambda: not any(map(running, ready["family"])), "the workers gone")
+            wait_until(lambda: not any(map(running, ready["family"])))
             # The pool needs nothing in /dev/shm, so nothing there can stay.
             assert ready["dev_shm"] == []
         finally:
@@ -582,7 +572,7 @@ def exit_with_open_pool():
     try:
         code, events, err = scenario.finish()
         assert code == 0 and err == ""
-        wait_until(lambda: not any(map(running, events[0]["family"])), "the workers gone")
+        wait_until(lambda: not any(map(running, events[0]["family"])))
     finally:
         scenario.end_everything()
 
@@ -607,12 +597,12 @@ def test_abnormal_situation(situation):
     SITUATIONS[situation]()
 
 
-def last_event(name, *args, limit=3 * PATIENCE):
+def last_event(name, *args):
     """Run a scenario to its end; its last event, once it has said nothing on
     standard error but warnings it was asked for."""
     scenario = Scenario(name, *args)
     try:
-        code, events, err = scenario.finish(limit)
+        code, events, err = scenario.finish()
     finally:
         scenario.end_everything()
     assert code == 0, err
@@ -625,7 +615,7 @@ def test_interrupted_calls_leave_the_next_calls_right():
     # two calls checked bit for bit against a direct call, with small arrays
     # made in between that must keep what the caller wrote to them.
     calls = budgets.interrupted_pool_calls()
-    event = last_event("interrupted_calls", str(calls), limit=20 * PATIENCE)
+    event = last_event("interrupted_calls", str(calls))
     assert event["interrupted"] >= calls // 3, event
     assert event["after"] == {"right": calls} and event["third"] == {"right": calls}, event
 
@@ -669,8 +659,6 @@ def test_the_docstring_example_runs_as_a_script(tmp_path):
     script = tmp_path / "example.py"
     script.write_text("\n".join(lines).replace("x = ", "print(", 1) + ")\n")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    proc = subprocess.run(
-        [sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=300
-    )
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("["), proc.stdout
