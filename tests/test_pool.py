@@ -457,8 +457,14 @@ def test_keyboard_interrupt_stops_the_workers(no_leftovers, interruptible):
     function, args = SLOW
     t = np.linspace(0.0, 100.0, SLOW_SAMPLES)
     main = threading.main_thread().ident
+    # A worker's share of the call in CPU time, weighed on a slice of it
+    # computed here: a measure of work, not of a slow or busy machine.
+    start = time.thread_time()
+    function(t[:100_000], *args)
+    share = (time.thread_time() - start) * SLOW_SAMPLES / 100_000 / 2
     with ondulix_pool.Pool(2, direct_below=0) as pool:
         workers = pool.pids
+        before = {pid: cpu_seconds(pid) for pid in workers}
         busy = computing(workers)
 
         def interrupt_once_computing():
@@ -472,11 +478,13 @@ def test_keyboard_interrupt_stops_the_workers(no_leftovers, interruptible):
                 pool.map_waveform(function, t, *args)
         finally:
             interrupt.join()
-        # The workers stopped after the chunk they were computing, seconds
+        # The workers stopped after the chunk they were computing, long
         # before the end of their tasks, and wait for the next call: the same
-        # processes, asleep.
+        # processes, asleep, having done a fraction of their share.
         assert pool.pids == workers
         wait_until(lambda: all(state(pid) == "S" for pid in workers))
+        done = {pid: cpu_seconds(pid) - before[pid] for pid in workers}
+        assert all(seconds < share / 2 for seconds in done.values()), (done, share)
         short = t[:100_000]
         assert same_bits(
             pool.map_waveform(ondulix.harmonic_oscillator, short, 1, 0, 1, 0, 0),
