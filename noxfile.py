@@ -60,7 +60,7 @@ WERROR = {"ONDULIX_WERROR": "ON"}
 SANITIZE = {"ONDULIX_SANITIZE": "ON", **WERROR}
 SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-Werror"]
 
-# The test budgets of tests/budgets.py: "quick" wherever the suite is
+# The test budgets of tests/helpers/budgets.py: "quick" wherever the suite is
 # repeated; `make test` runs "full".
 QUICK = {"ONDULIX_PROFILE": "quick"}
 # The tests marked toolchain compare compilers and C library variants, which

@@ -18,7 +18,9 @@ import numpy as np
 
 import ondulix
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "helpers")
+)
 import native_build  # noqa: E402
 from registry_access import Registry  # noqa: E402
 

@@ -146,7 +146,9 @@ NOT_EMULATED = {
         "it under emulation on a loaded machine"
     ),
     "test_pool.py::test_keyboard_interrupt_stops_the_workers": (
-        "bounds how soon emulated workers stop, in wall time"
+        "weighs the workers' CPU time against a slice of a slow call computed in "
+        "process: emulated minutes for the pool's stopping, the same Python on every "
+        "architecture"
     ),
     "test_type_stubs.py::test_mypy_passes_correct_calls_and_flags_wrong_ones": _MYPY,
     "test_type_stubs.py::test_each_installed_stub_matches_the_module": _MYPY,

@@ -17,7 +17,7 @@ import budgets
 import native_build
 from support import CALLS
 
-SWEEP = Path(__file__).resolve().parent / "allocation_sweep.py"
+SWEEP = Path(__file__).resolve().parent / "helpers" / "allocation_sweep.py"
 ALL = list(CALLS)
 # A first call sets up what every function shares; these two cover both kinds
 # of scalar conversion.

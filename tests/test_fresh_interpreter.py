@@ -13,10 +13,13 @@ LABEL = f"signal {int(signal.SIGTERM)}"
 
 def what_an_interpreter_starts_with(shown):
     """The argument, as it crossed; the module-level names it uses, and what
-    of this file's imports ran: only signal, which LABEL uses."""
+    of this file's imports ran: only signal, which LABEL uses (a local that
+    a module-level import also binds takes nothing from the module)."""
     import sys
 
+    support = "a local"
     return {
+        "local": support,
         "shown": shown,
         "helper": _helper(),
         "label": LABEL,
@@ -31,6 +34,7 @@ def _helper():
 def test_only_the_function_and_what_it_names_run():
     result = support.fresh_result(what_an_interpreter_starts_with, {"a": [1, 2.5]})
     assert result == {
+        "local": "a local",
         "shown": {"a": [1, 2.5]},
         "helper": "defined",
         "label": "signal 15",

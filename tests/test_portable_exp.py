@@ -163,7 +163,7 @@ def test_subnormal_results_near_midpoints(portable_math):
 # - the hardest case of Lefevre and Muller's search, 2^-110.6 away;
 # - the best of 10^5 candidates in each binade 2^-e, found by stepping x to
 #   the double nearest where exp's linear model crosses a midpoint and
-#   keeping the closest (tests/search_hard_exp_cases.py; the last column is
+#   keeping the closest (tests/helpers/search_hard_exp_cases.py; the last column is
 #   log2 of the relative distance).
 MIDPOINT_PLUS_SQUARE = [
     2.0**-53,

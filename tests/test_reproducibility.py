@@ -116,7 +116,7 @@ def test_exactness_and_documented_outputs_hold_under_the_other_variant():
 
 def digest_of(module, env=None):
     proc = subprocess.run(
-        [sys.executable, str(HERE / "compiler_bits.py"), "digest", module],
+        [sys.executable, str(HERE / "helpers" / "compiler_bits.py"), "digest", module],
         capture_output=True,
         text=True,
         env=env,

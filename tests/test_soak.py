@@ -39,7 +39,7 @@ def test_soak_leaves_nothing_behind(tmp_path):
     # One diagnostic per internal failure goes to standard error: a lot.
     with open(tmp_path / "stderr", "w+") as stderr:
         proc = subprocess.run(
-            [sys.executable, os.path.join(HERE, "soak_driver.py"), str(calls)],
+            [sys.executable, os.path.join(HERE, "helpers", "soak_driver.py"), str(calls)],
             stdout=subprocess.PIPE,
             stderr=stderr,
             text=True,

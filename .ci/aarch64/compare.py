@@ -8,7 +8,7 @@ difference between machines at all).
                                              └──> aarch64 python samples.py compute (qemu)
     host: each x86-64 side against aarch64, bit for bit, ulp distances
           ──> indices: every differing sample and a random subset of the rest
-    each: samples.py check ──> the reference of tests/waveform_reference.py, with
+    each: samples.py check ──> the reference of tests/helpers/waveform_reference.py, with
                                that machine's own libm (ondulix) or MPFR
                                (ondulix_portable), at those indices
 

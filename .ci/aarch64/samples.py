@@ -1,7 +1,7 @@
 """The samples that compare.py sets side by side: the five functions of
 ondulix and of ondulix_portable on one set of sample times, in the
 interpreter that runs this script (x86-64 natively, aarch64 under qemu), and
-the same samples from the reference of tests/waveform_reference.py: for
+the same samples from the reference of tests/helpers/waveform_reference.py: for
 ondulix with this machine's own libm, for ondulix_portable with MPFR's
 correctly rounded values.
 
@@ -19,7 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tests" / "helpers"))
 
 import ondulix  # noqa: E402
 import ondulix_portable  # noqa: E402

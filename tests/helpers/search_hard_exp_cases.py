@@ -2,7 +2,7 @@
 doubles, the hardest to round; tests/test_portable_exp.py keeps the best it
 found (SEARCHED) and checks their distances again.
 
-    python tests/search_hard_exp_cases.py [EXPONENT ...] [--candidates N]
+    python tests/helpers/search_hard_exp_cases.py [EXPONENT ...] [--candidates N]
 
 For each binade 2^-e <= |x| < 2^-e+1 (e = 12 .. 48 by default) and each sign:
 N random starting doubles x0; from each, exp's linear model at x0 gives the

@@ -94,7 +94,7 @@ CALLS += [
 
 # The digest of ondulix_portable's samples: the formula of every reference
 # page evaluated with MPFR's correctly rounded exp, sin and cos on the fixed
-# inputs (`python tests/compiler_bits.py mpfr-digest` computes it anew, in
+# inputs (`python tests/helpers/compiler_bits.py mpfr-digest` computes it anew, in
 # some minutes). Correctly rounded results are unique, so every build of the
 # module on every machine must give exactly this.
 PORTABLE_DIGEST = "da6ba6100b51ae605ca8ee4ff33241ef59daa5c6af18482b419e739e06030865"

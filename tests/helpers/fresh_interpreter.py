@@ -17,6 +17,7 @@ traceback. This module imports nothing but the standard library."""
 
 import ast
 import json
+import symtable
 import sys
 
 
@@ -33,12 +34,40 @@ def bound_names(statement):
     return []
 
 
+def module_names(table):
+    """The names that a function's body (with the functions, lambdas and
+    classes inside it) takes from its module: not its own locals."""
+    names = {s.get_name() for s in table.get_symbols() if s.is_global()}
+    for child in table.get_children():
+        names |= module_names(child)
+    return names
+
+
+def named(statement, functions):
+    """The names a module-level statement takes from the module. A function
+    takes its body's module names (functions: their symbol tables, by line)
+    and what its decorators, defaults and annotations name."""
+    if isinstance(statement, ast.FunctionDef):
+        outside = [*statement.decorator_list, statement.args, statement.returns]
+        names = {
+            n.id for part in outside if part for n in ast.walk(part) if isinstance(n, ast.Name)
+        }
+        return names | module_names(functions[statement.lineno])
+    return {n.id for n in ast.walk(statement) if isinstance(n, ast.Name)}
+
+
 def load(path, name):
     """The function `name` of the file at path, defined with the module-level
     statements that bind what it names (and what those name), in the file's
     order."""
     with open(path) as source:
-        tree = ast.parse(source.read(), path)
+        text = source.read()
+    tree = ast.parse(text, path)
+    functions = {
+        table.get_lineno(): table
+        for table in symtable.symtable(text, path, "exec").get_children()
+        if table.get_type() == "function"
+    }
     binding = {}
     for statement in tree.body:
         for bound in bound_names(statement):
@@ -50,7 +79,7 @@ def load(path, name):
         for statement in binding.get(todo.pop(), []):
             if statement not in wanted:
                 wanted.append(statement)
-                todo += [n.id for n in ast.walk(statement) if isinstance(n, ast.Name)]
+                todo += named(statement, functions)
     body = [statement for statement in tree.body if statement in wanted]
     namespace = {"__name__": "fresh_interpreter_function", "__file__": path}
     exec(compile(ast.Module(body=body, type_ignores=[]), path, "exec"), namespace)

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
-NATIVE = Path(__file__).resolve().parent / "native"
+NATIVE = Path(__file__).resolve().parents[1] / "native"
 
 
 def compiler_env():

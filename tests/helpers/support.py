@@ -172,10 +172,3 @@ def fresh_result(function, *args, **options):
     proc = run_in_fresh_interpreter(function, *args, **options)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
-
-
-def scenario_result(name, *args, **options):
-    """fresh_result for scenarios.<name>, a body kept apart from its test."""
-    import scenarios
-
-    return fresh_result(getattr(scenarios, name), *args, **options)
