@@ -486,6 +486,35 @@ def test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal():
         os.close(fd)
 
 
+def test_waiting_for_blocks_waits_for_the_one_being_released(monkeypatch):
+    # The blocks' thread takes a gone array's block out of its books before
+    # it releases it: a wait that started then must still wait for the
+    # release (its memory, and the file closed with the last block).
+    from ondulix_pool import _blocks
+
+    spares = _blocks.Spares()
+    spares.close()  # keeps nothing: a gone array's block is released
+    block = _blocks.Block(64)
+    in_hand, let_go = threading.Event(), threading.Event()
+    release = _blocks.Block.release
+
+    def held_release(released):
+        if released is block:
+            in_hand.set()
+            let_go.wait(PATIENCE)
+        release(released)
+
+    monkeypatch.setattr(_blocks.Block, "release", held_release)
+    array = _blocks.array_on(block, 8, spares)
+    del array
+    assert in_hand.wait(PATIENCE)
+    try:
+        assert not _blocks.drained(0)
+    finally:
+        let_go.set()
+    assert _blocks.drained(PATIENCE) and block.address == 0
+
+
 # ---------------------------------------------------------------------------
 # Situations outside the test suite, each in a process of its own
 
