@@ -179,3 +179,9 @@ def scenario_result(name, *args, **options):
     import scenarios
 
     return fresh_result(getattr(scenarios, name), *args, **options)
+
+
+def asan_preloaded(env=os.environ):
+    """Whether the interpreters started with env (children inherit it) have
+    the AddressSanitizer runtime preloaded, as `nox -s sanitize` runs them."""
+    return "libasan" in env.get("LD_PRELOAD", "")

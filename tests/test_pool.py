@@ -672,6 +672,12 @@ def test_ctrl_c_while_a_pool_starts(seed):
     assert event["outcomes"] == {"right": 6}, event
 
 
+@pytest.mark.skipif(
+    support.asan_preloaded(),
+    reason="AddressSanitizer maps terabytes of shadow memory in every process, which a worker "
+    "started under the limit may not get, and keeps freed memory mapped in its quarantine, "
+    "which takes the room the test leaves the caller's arrays",
+)
 def test_a_limit_on_the_address_space():
     # Sizes the process cannot map fail in the caller as numpy.empty fails,
     # and the workers map no more than a task needs.
