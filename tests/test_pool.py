@@ -674,9 +674,9 @@ def test_ctrl_c_while_a_pool_starts(seed):
 
 @pytest.mark.skipif(
     support.asan_preloaded(),
-    reason="AddressSanitizer maps terabytes of shadow memory in every process, which a worker "
-    "started under the limit may not get, and keeps freed memory mapped in its quarantine, "
-    "which takes the room the test leaves the caller's arrays",
+    reason="AddressSanitizer's own mappings count against the limit (terabytes of shadow "
+    "memory in every process, freed memory kept in its quarantine), so the room the test "
+    "measures is not the room the arrays get",
 )
 def test_a_limit_on_the_address_space():
     # Sizes the process cannot map fail in the caller as numpy.empty fails,
