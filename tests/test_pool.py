@@ -191,8 +191,8 @@ def pool():
 @pytest.fixture
 def no_leftovers(pool):
     """Nothing stays behind: no memory, no descriptor, no file in /dev/shm.
-    (Once the module's pool has started multiprocessing's fork server, which
-    keeps descriptors of its own.)"""
+    (Counted once the module's pool is up, whose workers' pipes are
+    descriptors of its own.)"""
     collect()
     before = pool_memory(), len(os.listdir("/proc/self/fd")), set(os.listdir("/dev/shm"))
     yield
@@ -611,6 +611,35 @@ def test_a_page_that_cannot_be_had_is_a_memory_error_not_a_signal():
         os.close(fd)
 
 
+def test_waiting_for_blocks_waits_for_the_one_being_released(monkeypatch):
+    # The blocks' thread takes a gone array's block out of its books before
+    # it releases it: a wait that started then must still wait for the
+    # release (its memory, and the file closed with the last block).
+    from ondulix_pool import _blocks
+
+    spares = _blocks.Spares()
+    spares.close()  # keeps nothing: a gone array's block is released
+    block = _blocks.Block(64)
+    in_hand, let_go = threading.Event(), threading.Event()
+    release = _blocks.Block.release
+
+    def held_release(released):
+        if released is block:
+            in_hand.set()
+            let_go.wait(PATIENCE)
+        release(released)
+
+    monkeypatch.setattr(_blocks.Block, "release", held_release)
+    array = _blocks.array_on(block, 8, spares)
+    del array
+    assert in_hand.wait(PATIENCE)
+    try:
+        assert not _blocks.drained(0)
+    finally:
+        let_go.set()
+    assert _blocks.drained(PATIENCE) and block.address == 0
+
+
 # ---------------------------------------------------------------------------
 # Situations outside the test suite, each in a fresh interpreter of its own.
 # A scenario checks what it can itself and returns; its test adds what only
@@ -989,7 +1018,7 @@ def caller_killed(how, busy):
             os.kill(ready["pid"], how)
             assert child.proc.wait() == -how
             # The workers end on their own, also in the middle of a chunk of
-            # minutes; the fork server and the resource tracker follow.
+            # minutes; every other process the caller started follows.
             wait_until(lambda: not any(map(running, ready["family"])))
             # The pool needs nothing in /dev/shm, so nothing there can stay.
             assert ready["dev_shm"] == []
@@ -1262,6 +1291,12 @@ def address_space_limit():
     return {"outcomes": outcomes}
 
 
+@pytest.mark.skipif(
+    support.asan_preloaded(),
+    reason="AddressSanitizer's own mappings count against the limit (terabytes of shadow "
+    "memory in every process, freed memory kept in its quarantine), so the room the test "
+    "measures is not the room the arrays get",
+)
 def test_a_limit_on_the_address_space():
     # Sizes the process cannot map fail in the caller as numpy.empty fails,
     # and the workers map no more than a task needs.

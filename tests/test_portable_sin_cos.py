@@ -227,7 +227,7 @@ def hard_to_round():
 # The hardest arguments among 1.9 * 10^8 random ones over the whole range:
 # those the fast phase left undecided, ranked by how close MPFR puts their
 # value to a midpoint (each within 2^-24.9 ulp): two runs of the scan that
-# tests/search_hard_sin_cos_cases.py makes, of 4 * 10^7 and 1.5 * 10^8.
+# tests/helpers/search_hard_sin_cos_cases.py makes, of 4 * 10^7 and 1.5 * 10^8.
 FOUND_HARD = {
     "sin": [
         "0x1.9556dd4ea167ep+393",

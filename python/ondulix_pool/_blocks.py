@@ -389,7 +389,9 @@ def _reap() -> None:
 def drained(timeout: Optional[float] = None) -> bool:
     """Wait until every block whose array went before this call is kept or
     released; whether that happened within timeout seconds."""
-    if not _owned and _gone.empty():
+    # The thread takes a block out of _owned before it keeps or releases it:
+    # once it runs, only a turn through its queue shows that it is done.
+    if _reaper_pid != os.getpid() and not _owned and _gone.empty():
         return True
     _start_reaper()
     done = threading.Event()

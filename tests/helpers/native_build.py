@@ -11,6 +11,8 @@ from pathlib import Path
 
 import numpy as np
 
+import support
+
 NATIVE = Path(__file__).resolve().parents[1] / "native"
 
 
@@ -149,7 +151,7 @@ def preload_env(directory, shim, extra_path=()):
     env["LD_PRELOAD"] = " ".join(preload)
     env["PYTHONMALLOC"] = "malloc"
     env["OPENBLAS_NUM_THREADS"] = "1"
-    if "libasan" in env["LD_PRELOAD"]:
+    if support.asan_preloaded(env):
         # The sanitizer runtime then comes second, which it accepts when asked.
         env["ASAN_OPTIONS"] = ":".join(
             filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])

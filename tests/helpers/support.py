@@ -172,3 +172,9 @@ def fresh_result(function, *args, **options):
     proc = run_in_fresh_interpreter(function, *args, **options)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
+
+
+def asan_preloaded(env=os.environ):
+    """Whether the interpreters started with env (children inherit it) have
+    the AddressSanitizer runtime preloaded, as `nox -s sanitize` runs them."""
+    return "libasan" in env.get("LD_PRELOAD", "")

@@ -2,7 +2,7 @@
 between doubles, the hardest to round; tests/test_portable_sin_cos.py keeps
 the best it found (FOUND_HARD) and checks their distances again.
 
-    python tests/search_hard_sin_cos_cases.py [--millions N] [--seed S]
+    python tests/helpers/search_hard_sin_cos_cases.py [--millions N] [--seed S]
 
 Draws N million random doubles, half with exponents from -27 to 23 (the
 phases a waveform takes) and half from -27 to 1023, each sign alike; keeps
