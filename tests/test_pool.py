@@ -626,18 +626,18 @@ def test_waiting_for_blocks_waits_for_the_one_being_released(monkeypatch):
     def held_release(released):
         if released is block:
             in_hand.set()
-            let_go.wait(PATIENCE)
+            let_go.wait()
         release(released)
 
     monkeypatch.setattr(_blocks.Block, "release", held_release)
     array = _blocks.array_on(block, 8, spares)
     del array
-    assert in_hand.wait(PATIENCE)
+    assert in_hand.wait()
     try:
         assert not _blocks.drained(0)
     finally:
         let_go.set()
-    assert _blocks.drained(PATIENCE) and block.address == 0
+    assert _blocks.drained() and block.address == 0
 
 
 # ---------------------------------------------------------------------------
