@@ -110,7 +110,7 @@ build/portable_math_speed: bench/portable_math_speed.cpp $(wildcard src/portable
 sanitize: $(VENV)/.nox ## the module's tests on an ASan+UBSan build, then the leak diff (nox -s sanitize)
 	$(NOX) -s sanitize
 
-ci: ## what CI runs: make test, then every nox session, two at a time (.ci/run)
+ci: ## what CI runs: make test, and beside it every nox session, two at a time (.ci/run)
 	@test -f .ci/run || { echo "make ci runs from a git clone of ondulix only: the sdist does not ship .ci/"; exit 1; }
 	bash .ci/run
 

@@ -1,5 +1,5 @@
 """ondulix's CI as nox sessions. `nox -l` lists them; `nox` runs every
-default session (what `.ci/run` runs, two at a time, after `make test`);
+default session (what `.ci/run` runs, two at a time, beside `make test`);
 `nox -s NAME` runs one, and first the sessions it requires.
 
     wheels ──> build/wheelhouse/ondulix-*-cp3XY-*-manylinux_2_31_x86_64.whl
