@@ -214,7 +214,7 @@ def test_the_accurate_phase_is_reached_rarely(portable_math):
 
 
 def test_the_generated_table_is_what_the_generator_writes():
-    spec = importlib.util.spec_from_file_location("generate_exp_table", GENERATOR)
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
+    location = importlib.util.spec_from_file_location("generate_exp_table", GENERATOR)
+    generator = importlib.util.module_from_spec(location)
+    location.loader.exec_module(generator)
     assert generator.HEADER.read_text() == generator.generate()
