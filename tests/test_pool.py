@@ -55,15 +55,25 @@ SLOW_WHILE_DROPPING = 200_000 if os.environ.get("ONDULIX_EMULATOR") else 2_000_0
 ENDLESS = (ondulix.fourier_square_wave, (1.0, -0.001, 2.0, 0.0, 0.0, 1_000_000))
 
 
-def in_shared_memory(array):
-    """The file that array's data is mapped from, if the mapping is shared."""
+def mapping_under(array):
+    """The fields of the /proc/self/maps line whose range holds array's data
+    (range, permissions, offset, device, inode, and the path if any), or
+    None."""
     address = array.__array_interface__["data"][0]
     with open("/proc/self/maps") as maps:
         for line in maps:
             fields = line.split(maxsplit=5)
             low, high = (int(x, 16) for x in fields[0].split("-"))
-            if low <= address < high and fields[1][3] == "s" and len(fields) == 6:
-                return fields[5].strip()
+            if low <= address < high:
+                return fields
+    return None
+
+
+def in_shared_memory(array):
+    """The file that array's data is mapped from, if the mapping is shared."""
+    fields = mapping_under(array)
+    if fields is not None and fields[1][3] == "s" and len(fields) == 6:
+        return fields[5].strip()
     return None
 
 
@@ -794,14 +804,9 @@ def _memory_files(pid):
 
 def _file_under(array):
     """The inode of the memory file that an array lies on."""
-    address = array.__array_interface__["data"][0]
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split(maxsplit=5)
-            low, high = (int(x, 16) for x in fields[0].split("-"))
-            if low <= address < high:
-                return int(fields[4])
-    raise AssertionError("not mapped")
+    fields = mapping_under(array)
+    assert fields is not None, "not mapped"
+    return int(fields[4])
 
 
 def forked_child_keeps_its_arrays():
