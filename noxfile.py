@@ -78,6 +78,10 @@ ONLY_IN_MAKE_TEST = ("-m", "not toolchain and not slow")
 # "*/newest" is every cell with its CPython's newest NumPy). "" is `make test`
 # alone. tests/test_ci_selection.py checks that every test file is here.
 MODULE = "*/newest */1.26 sanitize clang aarch64"
+# What the interpreter alone changes (its signals, processes and threads) and
+# takes seconds of waiting on workers: the oldest and the newest interpreter,
+# with the newest NumPy; `make test` runs it on this machine's interpreter.
+INTERPRETER_ENDS = f"{PYTHONS[0]}/newest {PYTHONS[-1]}/newest"
 SUITE = {
     # The module's own behaviour, in process: what the interpreter's C API,
     # NumPy's C API, the compiler, the sanitizers and the architecture change.
@@ -85,12 +89,24 @@ SUITE = {
     "test_time_array.py": (MODULE, "time arrays of every kind, read through NumPy's API"),
     "test_call_frame.py": (MODULE, "arguments, by the interpreter's calling conventions"),
     "test_waveform_frame.py": (MODULE, "the first call's imports, the result's allocation"),
-    "test_hostile_callers.py": (MODULE, "Python code that changes arrays or the registry mid-call"),
+    # Python code that runs mid-call, and leaks over many calls: the same on
+    # every architecture, and slow to emulate.
+    "test_hostile_callers.py": (
+        "*/newest */1.26 sanitize clang",
+        "Python code that changes arrays or the registry mid-call",
+    ),
     "test_borrow_registry.py": (MODULE, "the registry, published on NumPy's own module"),
+    "test_borrow_registry.py::test_an_unusable_registry_fails_every_call": (
+        "*/newest */1.26 sanitize clang",
+        "the messages of a broken registry, each case a fresh interpreter",
+    ),
     "test_interpreter_edges.py": (MODULE, "sub-interpreters, threads, signals"),
     "test_fuzz.py": (MODULE, "random calls against the reference"),
     "test_registry_stress.py": (MODULE, "random borrow sequences against a model"),
-    "test_soak.py": (MODULE, "many calls in one process that leave nothing behind"),
+    "test_soak.py": (
+        "*/newest */1.26 sanitize clang",
+        "many calls in one process that leave nothing behind",
+    ),
     # Compiled helpers preloaded or imported: no compiler for an emulated target.
     "test_fault_injection.py": (
         "*/newest */1.26 sanitize clang",
@@ -111,13 +127,32 @@ SUITE = {
         "the wheels session builds every cell's wheel from the sdist, at full size",
     ),
     # The process pool and the dask helper are Python: the interpreter's
-    # multiprocessing, signals and dask releases change them, not NumPy 1.26.
+    # processes, signals and dask releases change them, NumPy 1.26 only their
+    # arrays.
     "test_pool.py": (
         "*/newest */1.26 sanitize",
         "the pool's arrays, registry and calls in process; its workers run the module",
     ),
+    # Interrupts and killed workers: the interpreter's signals and processes,
+    # which NumPy 1.26 does not change.
+    **{
+        f"test_pool.py::{test}": (
+            f"{INTERPRETER_ENDS} sanitize",
+            "interrupts and killed workers; the workers run the module",
+        )
+        for test in [
+            "test_interrupted_calls_leave_the_next_calls_right",
+            "test_a_second_interrupt_while_the_workers_stop",
+            "test_keyboard_interrupt_stops_the_workers",
+            "test_a_killed_worker_gives_a_clear_error_and_new_workers",
+        ]
+    },
+    "test_pool.py::test_ctrl_c_while_a_pool_starts": (
+        INTERPRETER_ENDS,
+        "a pool's start interrupted: the interpreter's signals, not the module's code",
+    ),
     "test_pool.py::test_abnormal_situation": (
-        "*/newest",
+        INTERPRETER_ENDS,
         "situations in processes of their own (fork, kill, small /dev/shm), no NumPy API",
     ),
     "test_pool.py::test_the_docstring_example_runs_as_a_script": (
@@ -127,11 +162,9 @@ SUITE = {
     "test_dask.py": ("*/newest", "ondulix_dask over dask's API, each interpreter's dask release"),
     "test_portable_helpers.py": ("*/newest", "the pool and ondulix_dask with ondulix_portable"),
     # mypy reads the stubs with NumPy's own, which 1.26 and 2.x write
-    # differently; `make test` runs it with this machine's Python.
-    "test_type_stubs.py": (
-        "3.9/1.26 3.13/newest",
-        "the stubs with the oldest and newest interpreter and NumPy",
-    ),
+    # differently; `make test` runs it with this machine's Python and the
+    # newest NumPy.
+    "test_type_stubs.py": ("3.9/1.26", "the stubs with the oldest interpreter and NumPy"),
     # The documentation: the same on every interpreter; the docs session
     # builds the module from the tree and runs these.
     "test_docs.py": ("docs", "every snippet, target and path the documentation names"),

@@ -14,7 +14,14 @@ HERE = ROOT / "tests"
 NOXFILE = ROOT / "noxfile.py"
 
 # What noxfile.py defines and the checks read, plain values all.
-NAMES = ("ONLY_IN_MAKE_TEST", "MODULE", "SUITE", "PYTHONS", "NUMPY_1_26_PYTHONS")
+NAMES = (
+    "ONLY_IN_MAKE_TEST",
+    "MODULE",
+    "INTERPRETER_ENDS",
+    "SUITE",
+    "PYTHONS",
+    "NUMPY_1_26_PYTHONS",
+)
 SESSIONS = ("sanitize", "clang", "aarch64", "docs")
 
 

@@ -1248,8 +1248,9 @@ def interrupted_start(rounds=6, seed=0):
 
 @pytest.mark.parametrize("seed", [1, 2])
 def test_ctrl_c_while_a_pool_starts(seed):
-    event = last_event(interrupted_start, 6, seed)
-    assert event["outcomes"] == {"right": 6}, event
+    rounds = budgets.interrupted_pool_starts()
+    event = last_event(interrupted_start, rounds, seed)
+    assert event["outcomes"] == {"right": rounds}, event
 
 
 def _address_space():
