@@ -224,8 +224,10 @@ nox.options.default_venv_backend = "uv|venv"
 # uv, unlike pip, leaves what it installs uncompiled, and where
 # PYTHONDONTWRITEBYTECODE is set (as on CI's machines) no import caches its
 # bytecode: every interpreter a test starts compiled NumPy again, 0.4 s a
-# start here and several under the sanitizers' slow unwinding.
-os.environ["UV_COMPILE_BYTECODE"] = "1"
+# start here and several under the sanitizers' slow unwinding. The sessions'
+# interpreters cache what they import (compiling every installed package
+# instead took 22 s of CPU per environment).
+os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
 nox.options.download_python = "never"  # only the interpreters this machine has
 nox.options.error_on_missing_interpreters = bool(os.environ.get("CI"))
 nox.options.allow_parallel = True  # no two sessions write the same files
