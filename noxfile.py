@@ -78,6 +78,11 @@ ONLY_IN_MAKE_TEST = ("-m", "not toolchain and not slow")
 # "*/newest" is every cell with its CPython's newest NumPy). "" is `make test`
 # alone. tests/test_ci_selection.py checks that every test file is here.
 MODULE = "*/newest */1.26 sanitize clang aarch64"
+# NumPy 1.26 at the oldest and the newest interpreter that has it: for what
+# does not read NumPy's API itself, where the cells in between add nothing
+# that the ends and the newest NumPy on their interpreters do not.
+NUMPY_1_26_ENDS = f"{NUMPY_1_26_PYTHONS[0]}/1.26 {NUMPY_1_26_PYTHONS[-1]}/1.26"
+MODULE_LOGIC = f"*/newest {NUMPY_1_26_ENDS} sanitize clang aarch64"
 # What the interpreter alone changes (its signals, processes and threads) and
 # takes seconds of waiting on workers: the oldest and the newest interpreter,
 # with the newest NumPy; `make test` runs it on this machine's interpreter.
@@ -85,14 +90,21 @@ INTERPRETER_ENDS = f"{PYTHONS[0]}/newest {PYTHONS[-1]}/newest"
 SUITE = {
     # The module's own behaviour, in process: what the interpreter's C API,
     # NumPy's C API, the compiler, the sanitizers and the architecture change.
+    # What reads arrays, allocates results or finds the registry through
+    # NumPy runs with every NumPy 1.26 cell.
     "test_waveforms.py": (MODULE, "every sample against the reference, bit for bit"),
     "test_time_array.py": (MODULE, "time arrays of every kind, read through NumPy's API"),
     "test_call_frame.py": (MODULE, "arguments, by the interpreter's calling conventions"),
     "test_waveform_frame.py": (MODULE, "the first call's imports, the result's allocation"),
+    "test_waveform_frame.py::test_results_beyond_the_retained_buffer_size_match_smaller_calls": (
+        "*/newest */1.26 sanitize clang",
+        "5 million samples whole and in pieces: the same arithmetic on every architecture, "
+        "and slow to emulate",
+    ),
     # Python code that runs mid-call, and leaks over many calls: the same on
     # every architecture, and slow to emulate.
     "test_hostile_callers.py": (
-        "*/newest */1.26 sanitize clang",
+        f"*/newest {NUMPY_1_26_ENDS} sanitize clang",
         "Python code that changes arrays or the registry mid-call",
     ),
     "test_borrow_registry.py": (MODULE, "the registry, published on NumPy's own module"),
@@ -100,11 +112,11 @@ SUITE = {
         "*/newest */1.26 sanitize clang",
         "the messages of a broken registry, each case a fresh interpreter",
     ),
-    "test_interpreter_edges.py": (MODULE, "sub-interpreters, threads, signals"),
-    "test_fuzz.py": (MODULE, "random calls against the reference"),
-    "test_registry_stress.py": (MODULE, "random borrow sequences against a model"),
+    "test_interpreter_edges.py": (MODULE_LOGIC, "sub-interpreters, threads, signals"),
+    "test_fuzz.py": (MODULE_LOGIC, "random calls against the reference"),
+    "test_registry_stress.py": (MODULE_LOGIC, "random borrow sequences against a model"),
     "test_soak.py": (
-        "*/newest */1.26 sanitize clang",
+        f"*/newest {NUMPY_1_26_ENDS} sanitize clang",
         "many calls in one process that leave nothing behind",
     ),
     # Compiled helpers preloaded or imported: no compiler for an emulated target.
@@ -117,9 +129,11 @@ SUITE = {
         "every allocation of a call made to fail by a preloaded malloc",
     ),
     "test_sanitizers.py": ("sanitize", "the canaries, skipped without the sanitizer runtimes"),
-    # What a wheel is and needs; the sanitizer build is no wheel to ship.
+    # What a wheel is and needs; the sanitizer build is no wheel to ship. A
+    # NumPy 1.26 cell has its interpreter's wheel, which the newest cell
+    # checks.
     "test_packaging.py": (
-        "*/newest */1.26 clang aarch64",
+        f"*/newest {NUMPY_1_26_ENDS} clang aarch64",
         "each wheel's exported symbols and symbol versions; NumPy 1.26 refuses to build",
     ),
     "test_packaging.py::test_sdist_builds_a_wheel_that_works_in_a_fresh_environment": (
@@ -130,7 +144,7 @@ SUITE = {
     # processes, signals and dask releases change them, NumPy 1.26 only their
     # arrays.
     "test_pool.py": (
-        "*/newest */1.26 sanitize",
+        f"*/newest {NUMPY_1_26_ENDS} sanitize",
         "the pool's arrays, registry and calls in process; its workers run the module",
     ),
     # Interrupts and killed workers: the interpreter's signals and processes,

@@ -17,6 +17,8 @@ NOXFILE = ROOT / "noxfile.py"
 NAMES = (
     "ONLY_IN_MAKE_TEST",
     "MODULE",
+    "NUMPY_1_26_ENDS",
+    "MODULE_LOGIC",
     "INTERPRETER_ENDS",
     "SUITE",
     "PYTHONS",

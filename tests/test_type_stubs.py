@@ -1,6 +1,7 @@
 """The installed type stubs: what mypy accepts and flags, and that they match
 the module at run time."""
 
+import importlib
 import os
 import re
 import shutil
@@ -9,6 +10,8 @@ import sys
 from pathlib import Path
 
 import pytest
+
+import support
 
 HEADER = """\
 import numpy as np
@@ -167,24 +170,26 @@ def test_the_calls_mypy_judges_behave_the_same_at_run_time():
 
 
 @pytest.mark.parametrize("copy", ["{}.pyi", "{}-stubs/__init__.pyi"])
-def test_each_installed_stub_matches_the_module(module, copy, tmp_path):
-    # Stubs beside the module, for tools that read them there, and the stub
-    # package that mypy reads (it finds the stubs of a single-file module only
-    # in one). stubtest compares every name, parameter and parameter kind of
-    # the stubs with the module it imports; MYPYPATH, searched first, makes it
-    # read the copy beside the module. ondulix_portable's stubs take the
-    # functions from ondulix's.
-    name = module.__name__
-    stubs = Path(module.__file__).parent / copy.format(name)
-    assert stubs.is_file()
+def test_each_installed_stub_matches_the_module(copy, tmp_path):
+    # Stubs beside each module, for tools that read them there, and the stub
+    # packages that mypy reads (it finds the stubs of a single-file module
+    # only in one). stubtest compares every name, parameter and parameter
+    # kind of the stubs with the module it imports; MYPYPATH, searched first,
+    # makes it read the copies beside the modules. ondulix_portable's stubs
+    # take the functions from ondulix's. One run checks both modules: most of
+    # a run is reading NumPy's stubs.
     env = {}
     if copy == "{}.pyi":
         (tmp_path / "path").mkdir()
-        shutil.copyfile(stubs, tmp_path / "path" / f"{name}.pyi")
         env["MYPYPATH"] = str(tmp_path / "path")
-    proc = run_module("mypy.stubtest", name, cwd=tmp_path, env=env)
+    for name in support.MODULES:
+        stubs = Path(importlib.import_module(name).__file__).parent / copy.format(name)
+        assert stubs.is_file()
+        if env:
+            shutil.copyfile(stubs, tmp_path / "path" / f"{name}.pyi")
+    proc = run_module("mypy.stubtest", *support.MODULES, cwd=tmp_path, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "Success: no issues found in 1 module" in proc.stdout
+    assert f"Success: no issues found in {len(support.MODULES)} modules" in proc.stdout
 
 
 # The helpers installed beside the module, as a program uses them.
