@@ -77,12 +77,15 @@ ONLY_IN_MAKE_TEST = ("-m", "not toolchain and not slow")
 # aarch64, docs) or a cell of the tests session, "PYTHON/NUMPY" ("3.12/1.26";
 # "*/newest" is every cell with its CPython's newest NumPy). "" is `make test`
 # alone. tests/test_ci_selection.py checks that every test file is here.
-MODULE = "*/newest */1.26 sanitize clang aarch64"
+# The _NATIVE runs leave out the emulated aarch64 session.
+MODULE_NATIVE = "*/newest */1.26 sanitize clang"
+MODULE = f"{MODULE_NATIVE} aarch64"
 # NumPy 1.26 at the oldest and the newest interpreter that has it: for what
 # does not read NumPy's API itself, where the cells in between add nothing
 # that the ends and the newest NumPy on their interpreters do not.
 NUMPY_1_26_ENDS = f"{NUMPY_1_26_PYTHONS[0]}/1.26 {NUMPY_1_26_PYTHONS[-1]}/1.26"
-MODULE_LOGIC = f"*/newest {NUMPY_1_26_ENDS} sanitize clang aarch64"
+MODULE_LOGIC_NATIVE = f"*/newest {NUMPY_1_26_ENDS} sanitize clang"
+MODULE_LOGIC = f"{MODULE_LOGIC_NATIVE} aarch64"
 # What the interpreter alone changes (its signals, processes and threads) and
 # takes seconds of waiting on workers: the oldest and the newest interpreter,
 # with the newest NumPy; `make test` runs it on this machine's interpreter.
@@ -97,35 +100,35 @@ SUITE = {
     "test_call_frame.py": (MODULE, "arguments, by the interpreter's calling conventions"),
     "test_waveform_frame.py": (MODULE, "the first call's imports, the result's allocation"),
     "test_waveform_frame.py::test_results_beyond_the_retained_buffer_size_match_smaller_calls": (
-        "*/newest */1.26 sanitize clang",
+        MODULE_NATIVE,
         "5 million samples whole and in pieces: the same arithmetic on every architecture, "
         "and slow to emulate",
     ),
     # Python code that runs mid-call, and leaks over many calls: the same on
     # every architecture, and slow to emulate.
     "test_hostile_callers.py": (
-        f"*/newest {NUMPY_1_26_ENDS} sanitize clang",
+        MODULE_LOGIC_NATIVE,
         "Python code that changes arrays or the registry mid-call",
     ),
     "test_borrow_registry.py": (MODULE, "the registry, published on NumPy's own module"),
     "test_borrow_registry.py::test_an_unusable_registry_fails_every_call": (
-        "*/newest */1.26 sanitize clang",
+        MODULE_NATIVE,
         "the messages of a broken registry, each case a fresh interpreter",
     ),
     "test_interpreter_edges.py": (MODULE_LOGIC, "sub-interpreters, threads, signals"),
     "test_fuzz.py": (MODULE_LOGIC, "random calls against the reference"),
     "test_registry_stress.py": (MODULE_LOGIC, "random borrow sequences against a model"),
     "test_soak.py": (
-        f"*/newest {NUMPY_1_26_ENDS} sanitize clang",
+        MODULE_LOGIC_NATIVE,
         "many calls in one process that leave nothing behind",
     ),
     # Compiled helpers preloaded or imported: no compiler for an emulated target.
     "test_fault_injection.py": (
-        "*/newest */1.26 sanitize clang",
+        MODULE_NATIVE,
         "NumPy's allocator made to fail, through NumPy's memory handler API",
     ),
     "test_allocation_sweep.py": (
-        "*/newest */1.26 sanitize clang",
+        MODULE_NATIVE,
         "every allocation of a call made to fail by a preloaded malloc",
     ),
     "test_sanitizers.py": ("sanitize", "the canaries, skipped without the sanitizer runtimes"),

@@ -16,8 +16,10 @@ NOXFILE = ROOT / "noxfile.py"
 # What noxfile.py defines and the checks read, plain values all.
 NAMES = (
     "ONLY_IN_MAKE_TEST",
+    "MODULE_NATIVE",
     "MODULE",
     "NUMPY_1_26_ENDS",
+    "MODULE_LOGIC_NATIVE",
     "MODULE_LOGIC",
     "INTERPRETER_ENDS",
     "SUITE",

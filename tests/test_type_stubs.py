@@ -178,15 +178,16 @@ def test_each_installed_stub_matches_the_module(copy, tmp_path):
     # makes it read the copies beside the modules. ondulix_portable's stubs
     # take the functions from ondulix's. One run checks both modules: most of
     # a run is reading NumPy's stubs.
-    env = {}
-    if copy == "{}.pyi":
-        (tmp_path / "path").mkdir()
-        env["MYPYPATH"] = str(tmp_path / "path")
+    beside = copy == "{}.pyi"
+    path = tmp_path / "path"
+    if beside:
+        path.mkdir()
     for name in support.MODULES:
         stubs = Path(importlib.import_module(name).__file__).parent / copy.format(name)
         assert stubs.is_file()
-        if env:
-            shutil.copyfile(stubs, tmp_path / "path" / f"{name}.pyi")
+        if beside:
+            shutil.copyfile(stubs, path / f"{name}.pyi")
+    env = {"MYPYPATH": str(path)} if beside else {}
     proc = run_module("mypy.stubtest", *support.MODULES, cwd=tmp_path, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert f"Success: no issues found in {len(support.MODULES)} modules" in proc.stdout
